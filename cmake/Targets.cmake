@@ -1,0 +1,38 @@
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(test_support STATIC ${TEST_SUPPORT_SOURCES})
+target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(test_support PUBLIC tracking_core GTest::gtest GTest::gmock)
+target_compile_definitions(test_support PUBLIC
+  BUILD_DIR="${CMAKE_BINARY_DIR}" SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  SERVER_BIN="$<TARGET_FILE:tracking-server>")
+
+# add_tracking_test(name): tests/<name>.cpp, run by ctest.
+function(add_tracking_test name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${name}.cpp)
+  target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
+  add_dependencies(${name} tracking-server ${SIMULATORS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# add_benchmark(name): bench/<name>.cpp, built but not run by ctest.
+function(add_benchmark name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/bench/${name}.cpp)
+  target_link_libraries(${name} PRIVATE test_support benchmark::benchmark)
+  add_dependencies(${name} tracking-server ${SIMULATORS})
+endfunction()
+
+file(GLOB TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*Test.cpp)
+foreach(f ${TEST_FILES})
+  get_filename_component(n ${f} NAME_WE)
+  add_tracking_test(${n})
+endforeach()
+
+file(GLOB BENCH_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+foreach(f ${BENCH_FILES})
+  get_filename_component(n ${f} NAME_WE)
+  add_benchmark(${n})
+endforeach()

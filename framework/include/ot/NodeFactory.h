@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "ot/StringTable.h"
+
+namespace ot {
+
+class Node;
+
+class NodeFactory {
+public:
+    // A new node for the element `name` with its attributes, or nullptr when this
+    // factory does not build it.
+    virtual Node* buildNode(const std::string& name, StringTable& attributes) = 0;
+    virtual ~NodeFactory() = default;
+};
+
+}  // namespace ot
