@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "SimulatorProcess.h"
+#include "Subprocess.h"
 
 namespace {
 
 constexpr size_t kHeader = 16;
 constexpr size_t kRecord = 89;
+const std::string kSim = std::string(BUILD_DIR) + "/endoscout-sim";
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,8 +98,10 @@ double realtimeMs() {
 }
 
 TEST(EndoScoutSim, AnswersEachRequestWithHeaderThenZeroPaddedRecords) {
-    SimulatorProcess sim("endoscout-sim", {"--sensor", "7", "--radius", "20"});
-    Client c(sim.port());
+    Subprocess sim({kSim, "--sensor", "7", "--radius", "20"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    Client c(port);
     c.request();
     const std::string header = c.read(kHeader);
     ASSERT_EQ(header.size(), kHeader);
@@ -126,8 +128,10 @@ TEST(EndoScoutSim, AnswersEachRequestWithHeaderThenZeroPaddedRecords) {
 }
 
 TEST(EndoScoutSim, MalformedEveryThirdRecordScansOnlyEightValues) {
-    SimulatorProcess sim("endoscout-sim", {"--malformed-every", "3"});
-    Client c(sim.port());
+    Subprocess sim({kSim, "--malformed-every", "3"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    Client c(port);
     c.request(7);
     ASSERT_EQ(c.read(kHeader).size(), kHeader);
     const int expected[] = {9, 9, 8, 9, 9, 8};
@@ -147,15 +151,18 @@ TEST(EndoScoutSim, CloseAfterEndsTheConnectionAndServesTheNextClient) {
         SCOPED_TRACE(tc.what);
         std::vector<std::string> args{"--close-after", "2"};
         if (tc.headerOnce) args.push_back("--header-once");
-        SimulatorProcess sim("endoscout-sim", args);
+        args.insert(args.begin(), kSim);
+        Subprocess sim(args);
+        const int port = sim.waitForPort();
+        ASSERT_GT(port, 0) << sim.err();
         {
-            Client first(sim.port());
+            Client first(port);
             first.request(4);
             EXPECT_EQ(first.read(kHeader + 2 * kRecord).size(), kHeader + 2 * kRecord);
             EXPECT_EQ(first.read(1), "");
             EXPECT_TRUE(first.closedByPeer());
         }
-        Client second(sim.port());
+        Client second(port);
         second.request();
         if (!tc.headerOnce) {
             EXPECT_EQ(second.read(kHeader)[0], '#');
@@ -168,21 +175,24 @@ TEST(EndoScoutSim, CloseAfterEndsTheConnectionAndServesTheNextClient) {
 }
 
 TEST(EndoScoutSim, SilentAfterKeepsTheConnectionButAnswersNothing) {
-    SimulatorProcess sim("endoscout-sim", {"--silent-after", "1"});
-    Client c(sim.port());
+    Subprocess sim({kSim, "--silent-after", "1"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    Client c(port);
     c.request(2);
     EXPECT_EQ(c.read(kHeader + kRecord).size(), kHeader + kRecord);
     c.request();
     EXPECT_EQ(c.read(1, 300), "");
     EXPECT_FALSE(c.closedByPeer());
-    const int status = sim.stop(SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(5000), 0) << "SIGTERM ends the simulator with status 0";
 }
 
 TEST(EndoScoutSim, RateSpacesTheAnswers) {
-    SimulatorProcess sim("endoscout-sim", {"--rate", "20"});
-    Client c(sim.port());
+    Subprocess sim({kSim, "--rate", "20"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    Client c(port);
     c.request(5);
     const auto start = Clock::now();
     ASSERT_EQ(c.read(kHeader).size(), kHeader);
@@ -193,10 +203,12 @@ TEST(EndoScoutSim, RateSpacesTheAnswers) {
 }
 
 TEST(EndoScoutSim, LogsEveryRecordWithItsSendTimeAndStopsOnSigint) {
-    const std::string logPath = std::string(BUILD_DIR) + "/endoscout-sim-test.log";
-    std::remove(logPath.c_str());
-    SimulatorProcess sim("endoscout-sim", {"--malformed-every", "2", "--log", logPath});
-    Client c(sim.port());
+    TempDir dir;
+    const std::string logPath = dir.file("sim.log");
+    Subprocess sim({kSim, "--malformed-every", "2", "--log", logPath});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    Client c(port);
     const double before = realtimeMs();
     c.request(4);
     ASSERT_EQ(c.read(kHeader).size(), kHeader);
@@ -204,9 +216,8 @@ TEST(EndoScoutSim, LogsEveryRecordWithItsSendTimeAndStopsOnSigint) {
     for (int k = 0; k < 3; ++k) sent.push_back(parse(c.read(kRecord)));
     const double after = realtimeMs();
 
-    const int status = sim.stop(SIGINT);  // with the client still connected
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    sim.signal(SIGINT);  // with the client still connected
+    EXPECT_EQ(sim.wait(5000), 0) << "SIGINT ends the simulator with status 0";
 
     std::ifstream log(logPath);
     for (int k = 1; k <= 3; ++k) {
