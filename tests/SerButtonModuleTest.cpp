@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -6,6 +9,7 @@
 #include <vector>
 
 #include "FakeUart.h"
+#include "LinuxPortIo.h"
 #include "SerButtonModule.h"
 #include "Subprocess.h"
 
@@ -26,6 +30,20 @@ Built build(SerButtonModule& module, const std::string& name, const char* serial
     b.node.reset(module.buildNode(name, attributes));
     b.out = testing::internal::GetCapturedStdout();
     return b;
+}
+
+// Drops CAP_SYS_RAWIO from the calling process's effective set, so that ioperm
+// must fail; ends the process with 77 when the capability is still there, which
+// keeps the real ports untouched whatever happens.
+void dropRawIoCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    const unsigned bit = 1u << (CAP_SYS_RAWIO % 32);
+    if (syscall(SYS_capget, &header, data) != 0) _exit(77);
+    data[CAP_SYS_RAWIO / 32].effective &= ~bit;
+    syscall(SYS_capset, &header, data);
+    if (syscall(SYS_capget, &header, data) != 0 || (data[CAP_SYS_RAWIO / 32].effective & bit))
+        _exit(77);
 }
 
 SerButtonSource* source(const Built& b) { return dynamic_cast<SerButtonSource*>(b.node.get()); }
@@ -159,6 +177,23 @@ TEST(SerButtonModuleDeathTest, RefusedPortAccessPrintsWhyAndExitsWith255) {
               "To use this program under Windows NT or Windows 2000\r\n"
               "you need to install the driver 'UserPort.SYS' and grant\r\n"
               "access to the ports used by this program.");
+}
+
+TEST(SerButtonModuleDeathTest, RealPortsWithoutTheCapabilityAreRefused) {
+    LinuxPortIo ports;
+    SerButtonModule module(ports);
+    StringTable attributes;
+    attributes.put("serial_port", "0x3F8");
+    EXPECT_EXIT(
+        {
+            if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+            dropRawIoCapability();
+            module.buildNode("SerButtonSource", attributes);
+        },
+        testing::ExitedWithCode(255),
+        // The reason is the system's: EPERM, or ENOSYS where a sandbox lacks ioperm.
+        "ot:SerButtonModule: (no access to I/O ports 0x3f8-0x3ff: .|this processor has no I/O port "
+        "instructions)");
 }
 
 }  // namespace
