@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "EndoScoutModule.h"
+#include "LinuxPortIo.h"
+#include "SerButtonModule.h"
 
 namespace {
 
@@ -19,6 +21,10 @@ T* keep(T* object) {
 }  // namespace
 
 int registerModules(ot::Context& context) {
+    auto* serButton = keep(new ot::SerButtonModule(*keep(new ot::LinuxPortIo)));
+    context.addFactory(*serButton);
+    context.addModule("SerButtonConfig", *serButton);
+
     auto* endoScout = keep(new ot::EndoScoutModule);
     context.addFactory(*endoScout);
     context.addModule("EndoScoutConfig", *endoScout);
