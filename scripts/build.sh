@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake ninja-build pkg-config clang
+PACKAGES=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
           libace-dev libnewmat10-dev libfftw3-dev libpugixml-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
