@@ -21,6 +21,10 @@ namespace {
 // pullEvent still get about twenty passes a second, an idle server sleeps.
 constexpr int kIdleWaitMs = 50;
 
+// Node elements are built recursively; deeper nesting than any real graph has is
+// refused instead of running out of stack.
+constexpr int kMaxNodeDepth = 1000;
+
 class LineIndex {
 public:
     explicit LineIndex(const std::string& text) {
@@ -119,7 +123,11 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
     }
 
     // Nodes in document order; a node observes the nodes built from its children.
-    std::function<Node*(const pugi::xml_node&)> build = [&](const pugi::xml_node& element) -> Node* {
+    std::function<Node*(const pugi::xml_node&, int)> build = [&](const pugi::xml_node& element,
+                                                                 int depth) -> Node* {
+        if (depth > kMaxNodeDepth)
+            impl_->fail(element,
+                        "nodes nested deeper than " + std::to_string(kMaxNodeDepth) + " levels");
         std::string elementName = element.name();
         StringTable attributes = attributesOf(element);
         Node* node = nullptr;
@@ -144,7 +152,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
                                        lines.lineOf(child.offset_debug())});
                 continue;
             }
-            Node* source = build(child);
+            Node* source = build(child, depth + 1);
             source->setParent(node);
             source->addObserver(node);
         }
@@ -155,7 +163,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
         std::string elementName = element.name();
         if (elementName == "configuration") continue;
         if (elementName == "Ref") impl_->fail(element, "a Ref must be inside the node that observes it");
-        build(element);
+        build(element, 1);
     }
     for (const Impl::PendingRef& ref : impl_->refs) {
         auto it = nodesById_.find(ref.id);
