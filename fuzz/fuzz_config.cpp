@@ -4,8 +4,8 @@
 // outcome of a bad file; any other exception escapes and is a finding.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>

@@ -1,0 +1,130 @@
+// A raw data server byte stream through message reception and validation: the
+// bytes go through one end of a socket pair and the real receiver reads the
+// other, message by message, as the module's device thread does; each raw-ready
+// message is validated and its line decoded.
+#include <ace/Log_Msg.h>
+#include <ace/SOCK_Stream.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <streambuf>
+#include <thread>
+#include <vector>
+
+#include "RDSProtocol.h"
+#include "RDSReceiver.h"
+
+namespace {
+
+// Well below the smallest socket buffer of a Unix socket pair.
+constexpr std::size_t kDirectBytes = 32 * 1024;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+// Discards what validatePacket reports.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        // MSG_NOSIGNAL: a reader that has closed its end must not raise SIGPIPE.
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the reader gave up (an oversized block): the rest is not read
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void processMessage(ot::RDSMessage& message, std::ostream& log) {
+    if (message.header.type != ot::RDS_MSG_RAW_READY) {
+        check(message.block.empty(), "a block kept for a message without one");
+        return;
+    }
+    const ot::RDSRawReadyPacket& packet = message.packet;
+    check(message.block.size() == static_cast<std::size_t>(packet.rawSize) + packet.msgSize,
+          "block size differs from the packet's sizes");
+    const std::vector<unsigned char> received = message.block;
+    if (ot::validatePacket(&packet, message.block.data(), message.block.size(), log) == 0) {
+        check(ot::rdsWordSum(received.data(), packet.rawSize / 4) == packet.rawChecksum,
+              "raw checksum mismatch accepted");
+        for (std::size_t i = 0; i + 2 <= packet.rawSize; i += 2) {
+            std::uint16_t host;
+            std::memcpy(&host, message.block.data() + i, 2);
+            check(host == ((received[i] << 8) | received[i + 1]), "raw part not in host order");
+        }
+    } else {
+        check(message.block == received, "a block that failed validation was changed");
+    }
+    if (packet.flags & ot::RDS_DATA_LINE) {
+        std::int16_t real[ot::kRDSLineSamples], imag[ot::kRDSLineSamples];
+        ot::decodeRDSLine(message.block.data(), packet.rawSize, real, imag);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The receiver logs every cut-off stream; thousands a second are of no use.
+    ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair failed");
+    // A short stream fits in the socket buffer at once; a longer one needs a
+    // writer thread that feeds it while the receiver reads.
+    auto feed = [&] {
+        writeAll(fds[1], data, size);
+        ::shutdown(fds[1], SHUT_WR);
+    };
+    std::thread writer;
+    if (size <= kDirectBytes)
+        feed();
+    else
+        writer = std::thread(feed);
+
+    ACE_SOCK_Stream stream;
+    stream.set_handle(fds[0]);
+    std::atomic<int> stop{0};
+    // The writer never stalls, so an inactivity limit is only reached by a receiver that hangs.
+    ot::RDSReceiver receiver(stream, &stop, ACE_Time_Value(30));
+    ot::RDSMessage message;
+    NullBuffer nothing;
+    std::ostream log(&nothing);
+    std::size_t framed = 0;
+    ot::RDSReceiveStatus status;
+    while ((status = receiver.receiveMessage(message)) == ot::RDSReceiveStatus::Message) {
+        framed += ot::kRDSHeaderBytes;
+        if (message.header.type == ot::RDS_MSG_RAW_READY)
+            framed += ot::kRDSPacketBytes + message.block.size();
+        processMessage(message, log);
+    }
+    check(status == ot::RDSReceiveStatus::Closed, "stream end not reported as a closed connection");
+    // Closed at a message boundary: every byte was received and framed into messages.
+    if (receiver.failure() == "raw data server closed the connection")
+        check(framed == size && receiver.bytesReceived() == size, "bytes lost or framed twice");
+    else
+        check(framed < size, "a cut-off stream framed completely");
+
+    stream.close();  // closes fds[0]; a writer still blocked sees EPIPE
+    if (writer.joinable()) writer.join();
+    ::close(fds[1]);
+    return 0;
+}
