@@ -225,6 +225,25 @@ bool sendAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Ends our side with a FIN and waits (bounded) for the client to close its side.
+// Closing with requests still unread would send a reset instead, which a client
+// sees as a receive error rather than an end of stream.
+void closeGracefully(int fd) {
+    shutdown(fd, SHUT_WR);
+    const double deadline = monotonicSeconds() + 3.0;
+    while (!stopRequested) {
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0) break;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        int r = poll(fds, 2, static_cast<int>(left * 1000) + 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+}
+
 class Simulator {
 public:
     Simulator(const Options& o, FILE* log) : opt_(o), log_(log) {}
@@ -250,6 +269,7 @@ public:
                     ++records;
                     if (opt_.closeAfter > 0 && records >= opt_.closeAfter) {
                         std::fprintf(stderr, "endoscout-sim: closing after %ld records\n", records);
+                        closeGracefully(fd);
                         return;
                     }
                     if (opt_.silentAfter > 0 && records >= opt_.silentAfter && !silent) {
