@@ -40,6 +40,7 @@ struct Rig {
     Rig(std::vector<std::string> simArgs, std::vector<int> numbers)
         : sim(args(simArgs, dir.file("sim.log"))) {
         int port = sim.waitForPort();
+        if (port <= 0) throw std::runtime_error("simulator did not start: " + sim.err());
         StringTable config;
         config.put("host", "127.0.0.1");
         config.put("port", std::to_string(port));
