@@ -1,0 +1,110 @@
+#include "ot/EventLogSink.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ot {
+
+namespace {
+
+void jsonString(std::ostream& out, const std::string& s) {
+    out << '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out << buf;
+                } else {
+                    out << c;
+                }
+        }
+    }
+    out << '"';
+}
+
+void jsonNumber(std::ostream& out, double v) {
+    if (!std::isfinite(v)) {
+        out << "null";
+        return;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    out << buf;
+}
+
+}  // namespace
+
+EventLogSink::EventLogSink(const std::string& file, std::string comment) : comment_(std::move(comment)) {
+    if (file == "-") {
+        out_ = &std::cout;
+    } else {
+        file_.open(file, std::ios::app);
+        if (!file_) throw std::runtime_error("EventLogSink: cannot open '" + file + "' for writing");
+        out_ = &file_;
+    }
+}
+
+std::string EventLogSink::toJson(const Event& event, const std::string& comment) {
+    std::ostringstream out;
+    out << "{\"node\": ";
+    jsonString(out, comment);
+    out << ", \"time\": ";
+    jsonNumber(out, event.time());
+    out << ", \"position\": [";
+    for (int i = 0; i < 3; ++i) {
+        if (i) out << ", ";
+        jsonNumber(out, event.getPosition()[i]);
+    }
+    out << "], \"orientation\": [";
+    for (int i = 0; i < 4; ++i) {
+        if (i) out << ", ";
+        jsonNumber(out, event.getOrientation()[i]);
+    }
+    out << "], \"confidence\": ";
+    jsonNumber(out, event.getConfidence());
+    out << ", \"attributes\": {";
+    bool first = true;
+    for (const auto& [name, attr] : event.attributes()) {
+        if (!first) out << ", ";
+        first = false;
+        jsonString(out, name);
+        out << ": ";
+        const std::type_info& type = attr->valueType();
+        if (type == typeid(int)) {
+            out << static_cast<const EventAttribute<int>&>(*attr).value;
+        } else if (type == typeid(float)) {
+            jsonNumber(out, static_cast<const EventAttribute<float>&>(*attr).value);
+        } else if (type == typeid(double)) {
+            jsonNumber(out, static_cast<const EventAttribute<double>&>(*attr).value);
+        } else if (type == typeid(std::string)) {
+            jsonString(out, static_cast<const EventAttribute<std::string>&>(*attr).value);
+        } else {
+            out << "{\"type\": ";
+            jsonString(out, attr->genericName());
+            for (const auto& [key, value] : attr->describe()) {
+                out << ", ";
+                jsonString(out, key);
+                out << ": " << value;
+            }
+            out << "}";
+        }
+    }
+    out << "}}";
+    return out.str();
+}
+
+void EventLogSink::onEventGenerated(Event& event, Node&) {
+    *out_ << toJson(event, comment_) << '\n' << std::flush;
+}
+
+}  // namespace ot

@@ -1,0 +1,17 @@
+#include "ot/OSUtils.h"
+
+#include <chrono>
+#include <thread>
+
+namespace ot {
+
+double OSUtils::currentTime() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+void OSUtils::sleep(double ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+}  // namespace ot

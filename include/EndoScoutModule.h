@@ -1,0 +1,54 @@
+#pragma once
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+
+#include <atomic>
+#include <vector>
+
+#include "EndoScoutSource.h"
+#include "ot/NodeFactory.h"
+#include "ot/ThreadModule.h"
+
+namespace ot {
+
+// Polls an EndoScout tracker over TCP ("EndoScoutConfig": "host", "port") and
+// publishes its pose from the "EndoScoutSource" node whose "number" is 1.
+class EndoScoutModule : public ThreadModule, public NodeFactory {
+public:
+    EndoScoutModule() = default;
+    ~EndoScoutModule() override = default;
+
+    // Sets the address and connects (a failed connection is logged; the
+    // device thread keeps trying once a second).
+    void init(StringTable& attributes, ConfigNode* localTree) override;
+    Node* buildNode(const std::string& name, StringTable& attributes) override;
+    // Starts the device thread when initialised and at least one source exists.
+    void start() override;
+    // Stops the device thread; returns within about a second.
+    void close() override;
+    // Hands the newest pose of each changed source to its observers.
+    void publishEvents() override;
+
+    // Connects `stream` to `address` with a 1 s time-out: 0 when connected or
+    // timed out, -1 on another failure (logged).
+    int connect();
+
+    const std::vector<EndoScoutSource*>& getSources() const { return sources; }
+
+protected:
+    void threadRun() override;
+
+private:
+    bool reconnect();
+    void storePose(const struct EndoScoutRecord& record);
+
+    std::atomic<int> stopRequested{0};
+    ACE_INET_Addr address;
+    ACE_SOCK_Stream stream;
+    ACE_SOCK_Connector connector;
+    std::vector<EndoScoutSource*> sources;
+};
+
+}  // namespace ot
