@@ -1,0 +1,143 @@
+// NDI Aurora/Polaris simulator on a pseudo-terminal pair. The device side is the
+// master; the server opens the slave, whose path is printed on the first line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "NdiDevice.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+void usage(const char* program) {
+    std::cerr
+        << "usage: " << program << " [options]\n"
+        << "  --link PATH            also make PATH a symbolic link to the device\n"
+        << "  --log FILE             append every received command (one per line)\n"
+        << "  --tool HH:ID[:wireless] a tool on port handle HH whose PHINF identity is ID\n"
+        << "  --pose HH:q0,qx,qy,qz,tx,ty,tz  fixed raw reply fields instead of motion\n"
+        << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
+        << "        crc, error:CC, silent, close, delay:MS, reply:TEXT,\n"
+        << "        sysstatus:XXXX, missing:HH, disabled:HH, portstatus:HH:XXXXXXXX,\n"
+        << "        plug:HH:ID, unplug:HH\n";
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    NdiDevice device;
+    std::string link, logFile;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "--help" || arg == "-h") {
+                usage(argv[0]);
+                return 0;
+            }
+            if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
+            std::string value = argv[++i];
+            if (arg == "--link") link = value;
+            else if (arg == "--log") logFile = value;
+            else if (arg == "--tool") device.addTool(value);
+            else if (arg == "--pose") device.setPose(value);
+            else if (arg == "--fault") device.addFault(value);
+            else throw std::runtime_error("unknown option " + arg);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "ndi-sim: " << e.what() << std::endl;
+        usage(argv[0]);
+        return 2;
+    }
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("ndi-sim: pseudo-terminal");
+        return 1;
+    }
+    std::string slave = ::ptsname(master);
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        if (::symlink(slave.c_str(), link.c_str()) != 0) {
+            std::perror(("ndi-sim: link " + link).c_str());
+            return 1;
+        }
+    }
+    std::ofstream log;
+    if (!logFile.empty()) {
+        log.open(logFile, std::ios::app);
+        if (!log) {
+            std::cerr << "ndi-sim: cannot open log " << logFile << std::endl;
+            return 1;
+        }
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::cout << slave << std::endl;
+
+    std::string pending;
+    char buffer[4096];
+    bool gone = false;
+    while (!stopRequested && !gone) {
+        struct pollfd p = {master, POLLIN, 0};
+        int r = ::poll(&p, 1, 200);
+        if (r <= 0) continue;
+        if (!(p.revents & POLLIN)) {
+            // No one has the device open: wait for the host without spinning.
+            ::usleep(10000);
+            continue;
+        }
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::usleep(10000);
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\r')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (log.is_open()) log << line << std::endl;
+            NdiDevice::Response response = device.handle(line);
+            if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
+            if (!response.bytes.empty()) writeAll(master, response.bytes);
+            if (response.close) {
+                gone = true;
+                break;
+            }
+        }
+    }
+    ::close(master);
+    if (!link.empty()) ::unlink(link.c_str());
+    return 0;
+}
