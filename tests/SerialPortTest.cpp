@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "NdiSim.h"
@@ -82,6 +86,13 @@ TEST(SerialPortTest, OpenRefusesMissingBusyAndOverlongDevices) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(-1, second.open(settingsFor(pty.slave())));
         EXPECT_EQ(0u, testing::internal::GetCapturedStdout().find("Error: CreateFile failed"));
+    } else {
+        int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        int exclusive = 0;
+        EXPECT_EQ(0, ::ioctl(fd, TIOCGEXCL, &exclusive));
+        EXPECT_EQ(1, exclusive);
+        ::close(fd);
     }
 
     SerialPortSettings s;
