@@ -65,3 +65,41 @@ void PtyPair::hangUp() {
     ::close(master_);
     master_ = -1;
 }
+
+namespace {
+
+// The numbers after `"key": ` (a number or an array of them).
+void numbersAfter(const std::string& line, const std::string& key, double* out, int count) {
+    size_t at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) return;
+    const char* p = line.c_str() + at + key.size() + 4;
+    for (int i = 0; i < count; ++i) {
+        while (*p == '[' || *p == ',' || *p == ' ') ++p;
+        char* end;
+        out[i] = std::strtod(p, &end);
+        p = end;
+    }
+}
+
+}  // namespace
+
+std::vector<LoggedEvent> readEventLog(const std::string& file) {
+    std::vector<LoggedEvent> events;
+    std::istringstream in(readFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.back() != '}') continue;  // still being written
+        LoggedEvent e;
+        size_t at = line.find("\"node\": \"");
+        if (at != std::string::npos) {
+            size_t start = at + 9;
+            e.node = line.substr(start, line.find('"', start) - start);
+        }
+        numbersAfter(line, "time", &e.time, 1);
+        numbersAfter(line, "position", e.position, 3);
+        numbersAfter(line, "orientation", e.orientation, 4);
+        numbersAfter(line, "confidence", &e.confidence, 1);
+        events.push_back(e);
+    }
+    return events;
+}

@@ -43,3 +43,13 @@ private:
     int master_ = -1;
     std::string slave_;
 };
+
+// One line of an EventLogSink file.
+struct LoggedEvent {
+    std::string node;  // the sink's comment
+    double time = 0;
+    double position[3] = {};
+    double orientation[4] = {};
+    double confidence = 0;
+};
+std::vector<LoggedEvent> readEventLog(const std::string& file);
