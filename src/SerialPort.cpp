@@ -252,7 +252,9 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
             if (remaining <= 0) return -1;  // time-out: the caller decides what it means
             int avail = fill(static_cast<int>(remaining));
             if (avail < 0) {
-                std::cout << "error reading from file\n" << std::flush;
+                int err = errno;
+                std::cout << "error reading from file\n"
+                          << "  device '" << deviceName << "': " << std::strerror(err) << std::endl;
                 return -1;
             }
             continue;

@@ -126,7 +126,7 @@ TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
                       sink("B", "<PolarisSource toolID=\"TOOL-B\" type=\"Wireless\"/>"));
     ASSERT_TRUE(server.waitForEvents("A", 2)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();
-    const LoggedEvent& e = server.events("A").back();
+    const LoggedEvent e = server.events("A").back();
     EXPECT_NEAR(-123.45, e.position[0], 1e-4);
     EXPECT_NEAR(1.0, e.position[1], 1e-6);
     EXPECT_NEAR(2.0, e.position[2], 1e-6);

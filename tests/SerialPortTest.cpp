@@ -157,7 +157,8 @@ TEST(SerialPortTest, LineReadGivesUpAfterItsBoundOrWhenTheDeviceHangsUp) {
     pty.hangUp();
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, port.read(buffer, 60));
-    EXPECT_EQ("error reading from file\n", testing::internal::GetCapturedStdout());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, out.find("error reading from file\n  device '" + pty.slave() + "': ")) << out;
 }
 
 TEST(SerialPortTest, RawReadsReturnWhatIsPending) {

@@ -272,6 +272,7 @@ std::string NdiDevice::trackingReply(const TxFaults& tx) {
                 v[5] = std::lround(20 * std::sin(a) * 100);
                 v[6] = -10000;
             }
+            if (frameInZ) v[6] = static_cast<long>(frame);
             lines += h;
             for (int i = 0; i < 4; ++i) lines += field(v[i], 6);
             for (int i = 4; i < 7; ++i) lines += field(v[i], 7);

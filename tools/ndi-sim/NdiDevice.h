@@ -27,6 +27,11 @@ public:
     void setPose(const std::string& spec);
     // "CMD[#N[-M]]=ACTION"
     void addFault(const std::string& spec);
+    // Every pose carries the frame number as its raw z field, so that a
+    // receiver can tell which reply a pose came from.
+    void setFrameInZ(bool on) { frameInZ = on; }
+    // The frame number of the last tracking reply.
+    unsigned lastFrame() const { return frame; }
 
     // One command line without its terminating carriage return.
     Response handle(const std::string& line);
@@ -63,6 +68,7 @@ private:
     std::map<std::string, int> counts;
     unsigned pendingStatus = 0;  // bits 6/7 after a tool was plugged in or pulled out
     bool tracking = false;
+    bool frameInZ = false;
     unsigned frame = 0;
     int nextIndex = 0;
     int nextHandle = 0x20;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <ctime>
 
 #include "NdiDevice.h"
 
@@ -27,6 +28,8 @@ void usage(const char* program) {
         << "  --log FILE             append every received command (one per line)\n"
         << "  --tool HH:ID[:wireless] a tool on port handle HH whose PHINF identity is ID\n"
         << "  --pose HH:q0,qx,qy,qz,tx,ty,tz  fixed raw reply fields instead of motion\n"
+        << "  --frame-in-z           put the frame number into every pose's raw z field\n"
+        << "  --reply-times FILE     append \"frame epoch-ms\" when a tracking reply has left\n"
         << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
         << "        crc, error:CC, silent, close, delay:MS, reply:TEXT,\n"
         << "        sysstatus:XXXX, missing:HH, disabled:HH, portstatus:HH:XXXXXXXX,\n"
@@ -53,7 +56,7 @@ bool writeAll(int fd, const std::string& bytes) {
 
 int main(int argc, char** argv) {
     NdiDevice device;
-    std::string link, logFile;
+    std::string link, logFile, timesFile;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -61,10 +64,15 @@ int main(int argc, char** argv) {
                 usage(argv[0]);
                 return 0;
             }
+            if (arg == "--frame-in-z") {
+                device.setFrameInZ(true);
+                continue;
+            }
             if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
             std::string value = argv[++i];
             if (arg == "--link") link = value;
             else if (arg == "--log") logFile = value;
+            else if (arg == "--reply-times") timesFile = value;
             else if (arg == "--tool") device.addTool(value);
             else if (arg == "--pose") device.setPose(value);
             else if (arg == "--fault") device.addFault(value);
@@ -96,6 +104,11 @@ int main(int argc, char** argv) {
             std::cerr << "ndi-sim: cannot open log " << logFile << std::endl;
             return 1;
         }
+    }
+    std::FILE* times = nullptr;
+    if (!timesFile.empty() && !(times = std::fopen(timesFile.c_str(), "a"))) {
+        std::cerr << "ndi-sim: cannot open " << timesFile << std::endl;
+        return 1;
     }
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
@@ -130,7 +143,15 @@ int main(int argc, char** argv) {
             if (log.is_open()) log << line << std::endl;
             NdiDevice::Response response = device.handle(line);
             if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
-            if (!response.bytes.empty()) writeAll(master, response.bytes);
+            if (!response.bytes.empty()) {
+                writeAll(master, response.bytes);
+                if (times && line.compare(0, 3, "TX ") == 0) {
+                    struct timespec now;
+                    ::clock_gettime(CLOCK_REALTIME, &now);
+                    std::fprintf(times, "%u %.3f\n", device.lastFrame(),
+                                 now.tv_sec * 1000.0 + now.tv_nsec / 1e6);
+                }
+            }
             if (response.close) {
                 gone = true;
                 break;
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
         }
     }
     ::close(master);
+    if (times) std::fclose(times);
     if (!link.empty()) ::unlink(link.c_str());
     return 0;
 }
