@@ -138,10 +138,7 @@ std::string NDICommands::checkReply(const std::string& line, bool crcCheck) {
         if (line.compare(n - 5, 4, crc) != 0) throw std::string(kCrcError);
     }
     std::string reply = n >= 5 ? line.substr(0, n - 5) : line;
-    if (reply.compare(0, 5, "ERROR") == 0) {
-        // A bare "ERROR" has no code; report it as such rather than read before the text.
-        raiseDeviceError(reply.size() >= 7 ? reply.substr(reply.size() - 2) : reply.substr(5));
-    }
+    if (reply.compare(0, 5, "ERROR") == 0) raiseDeviceError(reply.substr(reply.size() - 2));
     return reply;
 }
 

@@ -95,7 +95,7 @@ TEST(NDICommandsTest, CheckReplyVerifiesStripsAndRaises) {
         {"ERR is data", wireLine("ERR12"), true, "ERR12", false},
         {"error 0D", wireLine("ERROR0D"), true, kPrefix + "No tool plugged into the specified port.", true},
         {"error F1 is bare", wireLine("ERRORF1"), true, kF1, true},
-        {"bare ERROR", wireLine("ERROR"), true, kPrefix + "Received error code '' from the Aurora/Polaris.", true},
+        {"bare ERROR: its last two letters", wireLine("ERROR"), true, kPrefix + "Received error code 'OR' from the Aurora/Polaris.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": line '" + c.line + "'");

@@ -117,6 +117,22 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
     EXPECT_NE(b.front().position[0], b.back().position[0]);
 }
 
+TEST(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
+    // B is pulled out, but the status word does not say so: its port waits to be freed.
+    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "TX#3=unplug:0B",
+                "--fault", "TX#3-=sysstatus:0000"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("B", "<AuroraSource toolID=\"TOOL-B\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 6)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0B"}),
+              std::vector<std::string>(commands.end() - 3, commands.end()));
+    EXPECT_EQ(0, server.events("B").back().confidence);
+}
+
 TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
     // A "type" that is not exactly "wireless" loads no image, yet switches the scaling.
     NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--pose",
