@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,8 @@ private:
     // One tracking-data request; true when the ports must be set up again.
     bool pollTracker();
 
-    bool stopRequested = false;
+    // Set under the module lock; the device thread polls it without.
+    std::atomic<bool> stopRequested{false};
     std::unique_ptr<NDICommands> tracker;
     std::string version;
     std::string device;

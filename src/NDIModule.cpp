@@ -146,12 +146,9 @@ void NDIModule::threadRun() {
     for (;;) {
         OSUtils::sleep(1.0);
         ++passes;
-        lock();
-        if (stopRequested) {
-            unlock();
-            break;
-        }
-        unlock();
+        // Read without the lock: releasing it from this thread would wake the
+        // main loop on every pass for nothing.
+        if (stopRequested.load()) break;
         if (!tracking) continue;
         try {
             if (pollTracker()) {
@@ -187,13 +184,15 @@ bool NDIModule::pollTracker() {
     int status = 2;
     tracker->getTrackingData(records, status);
     if (status == 2 || status == 3) {
+        // One lock for the whole reply: the main loop wakes once and publishes
+        // the poses of one instant together.
+        lock();
         for (const NDIToolData& r : records) {
             auto tool = toolByHandle.find(r.handle);
             if (tool == toolByHandle.end()) continue;
             auto source = sourcesByTool.find(tool->second);
             if (source == sourcesByTool.end()) continue;
             NDISource& n = *source->second;
-            lock();
             if (!r.valid && !r.disabled && !r.missing) {
                 n.changed = true;
                 unlock();
@@ -213,8 +212,8 @@ bool NDIModule::pollTracker() {
                 e.getConfidence() = 0.0f;
             }
             n.changed = true;
-            unlock();
         }
+        unlock();
         return false;
     }
     try {
