@@ -104,8 +104,8 @@ void run(int tools, double seconds) {
     }
     std::sort(latency.begin(), latency.end());
     const double passes = static_cast<double>(sent.size());
-    std::printf("%d tool(s): %.0f passes/s, CPU %.1f us/pass (whole process), events %zu",
-                tools, passes * 1000.0 / wall, cpu * 1000.0 / passes, probes.arrivals.size());
+    std::printf("%d tool(s): %.0f passes/s, CPU %.1f us/pass (whole process), events %zu", tools,
+                passes * 1000.0 / wall, cpu * 1000.0 / passes, probes.arrivals.size());
     if (!latency.empty())
         std::printf(", reply-to-observer latency median %.3f ms, p99 %.3f ms",
                     latency[latency.size() / 2], latency[latency.size() * 99 / 100]);

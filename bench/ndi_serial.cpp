@@ -40,7 +40,8 @@ static void BM_Crc5000(benchmark::State& state) {
     std::string text(4995, 'x');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 43);
     for (auto _ : state)
-        benchmark::DoNotOptimize(NDICommands::computeCrc(text.data(), static_cast<int>(text.size())));
+        benchmark::DoNotOptimize(
+            NDICommands::computeCrc(text.data(), static_cast<int>(text.size())));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Crc5000);
@@ -48,7 +49,8 @@ BENCHMARK(BM_Crc5000);
 static void BM_ParseTrackingReply4Tools(benchmark::State& state) {
     std::string reply = "04";
     for (const char* h : {"0A", "0B", "0C", "0D"})
-        reply += std::string(h) + "+09990+00100-00200+00300+012345-001234+100000+0001200000031000001A2\r";
+        reply += std::string(h) +
+                 "+09990+00100-00200+00300+012345-001234+100000+0001200000031000001A2\r";
     reply += "0000";
     std::vector<ot::NDIToolData> records;
     for (auto _ : state) {

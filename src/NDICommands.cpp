@@ -36,8 +36,10 @@ bool readHex(const std::string& text, size_t pos, size_t width, unsigned long& v
     for (size_t i = pos; i < pos + width; ++i) {
         char c = text[i];
         if (!isHex(c)) return false;
-        value = value * 16 + static_cast<unsigned long>(
-                                 isDigit(c) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10));
+        value =
+            value * 16 +
+            static_cast<unsigned long>(
+                isDigit(c) ? c - '0' : (std::toupper(static_cast<unsigned char>(c)) - 'A' + 10));
     }
     return true;
 }
@@ -81,7 +83,8 @@ NDICommands::NDICommands(const std::string& device, int32_t baudRate, int32_t da
     s.swapLineEnds = 1;
     s.lineMode = 1;
     if (serialPort.open(s) == -1) throw kPrefix + "Unable to initialize the Aurora/Polaris.";
-    commCodes = {{9600, '0'}, {14400, '1'}, {19200, '2'}, {38400, '3'}, {57600, '4'}, {115200, '5'}};
+    commCodes = {{9600, '0'},  {14400, '1'}, {19200, '2'},
+                 {38400, '3'}, {57600, '4'}, {115200, '5'}};
 }
 
 void NDICommands::setScaling(int32_t quaternion, int32_t position) {
@@ -369,10 +372,17 @@ std::string NDICommands::makeCommParameters(int32_t baudRate, int32_t dataBits, 
     else
         throw kPrefix + fill1("Invalid data bits '%1'.", std::to_string(dataBits));
     switch (std::toupper(static_cast<unsigned char>(parityLetter))) {
-        case 'N': text += '0'; break;
-        case 'O': text += '1'; break;
-        case 'E': text += '2'; break;
-        default: throw kPrefix + fill1("Invalid parity '%1'.", std::string(1, parityLetter));
+        case 'N':
+            text += '0';
+            break;
+        case 'O':
+            text += '1';
+            break;
+        case 'E':
+            text += '2';
+            break;
+        default:
+            throw kPrefix + fill1("Invalid parity '%1'.", std::string(1, parityLetter));
     }
     if (stopBits == 1)
         text += '0';

@@ -165,7 +165,8 @@ void NDIModule::threadRun() {
                 threadFailed = true;
                 throw;
             }
-            if (failure == NDICommands::kCrcError || failure == NDICommands::kInterference) continue;
+            if (failure == NDICommands::kCrcError || failure == NDICommands::kInterference)
+                continue;
             failure += "Failure during tracking.";
             std::cout << failure << " unknown reason" << std::endl;
             threadFailed = true;
@@ -175,8 +176,8 @@ void NDIModule::threadRun() {
             throw;
         }
     }
-    std::cout << "\rNDIModule Framerate "
-              << passes * 1000.0 / (OSUtils::currentTime() - startTime) << std::endl;
+    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / (OSUtils::currentTime() - startTime)
+              << std::endl;
 }
 
 bool NDIModule::pollTracker() {

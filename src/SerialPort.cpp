@@ -19,17 +19,38 @@ namespace {
 
 bool speedFor(int32_t baudRate, speed_t& speed) {
     switch (baudRate) {
-        case 300: speed = B300; return true;
-        case 600: speed = B600; return true;
-        case 1200: speed = B1200; return true;
-        case 2400: speed = B2400; return true;
-        case 4800: speed = B4800; return true;
-        case 9600: speed = B9600; return true;
-        case 19200: speed = B19200; return true;
-        case 38400: speed = B38400; return true;
-        case 57600: speed = B57600; return true;
-        case 115200: speed = B115200; return true;
-        default: return false;
+        case 300:
+            speed = B300;
+            return true;
+        case 600:
+            speed = B600;
+            return true;
+        case 1200:
+            speed = B1200;
+            return true;
+        case 2400:
+            speed = B2400;
+            return true;
+        case 4800:
+            speed = B4800;
+            return true;
+        case 9600:
+            speed = B9600;
+            return true;
+        case 19200:
+            speed = B19200;
+            return true;
+        case 38400:
+            speed = B38400;
+            return true;
+        case 57600:
+            speed = B57600;
+            return true;
+        case 115200:
+            speed = B115200;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -98,11 +119,21 @@ int32_t SerialPort::open(const SerialPortSettings& newSettings) {
 
     tio.c_cflag &= ~CSIZE;
     switch (settings.dataBits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        case 8: tio.c_cflag |= CS8; break;
-        default: fail("Error: only 5-8 databits"); return -1;
+        case 5:
+            tio.c_cflag |= CS5;
+            break;
+        case 6:
+            tio.c_cflag |= CS6;
+            break;
+        case 7:
+            tio.c_cflag |= CS7;
+            break;
+        case 8:
+            tio.c_cflag |= CS8;
+            break;
+        default:
+            fail("Error: only 5-8 databits");
+            return -1;
     }
 
     switch (settings.parity) {
@@ -119,13 +150,21 @@ int32_t SerialPort::open(const SerialPortSettings& newSettings) {
             tio.c_cflag &= ~PARODD;
             tio.c_iflag |= INPCK;
             break;
-        default: fail("Error: parity 0 for none 1 for odd or 2 for even"); return -1;
+        default:
+            fail("Error: parity 0 for none 1 for odd or 2 for even");
+            return -1;
     }
 
     switch (settings.stopBits) {
-        case 1: tio.c_cflag &= ~CSTOPB; break;
-        case 2: tio.c_cflag |= CSTOPB; break;
-        default: fail("Error: 1 or 2 stop bits"); return -1;
+        case 1:
+            tio.c_cflag &= ~CSTOPB;
+            break;
+        case 2:
+            tio.c_cflag |= CSTOPB;
+            break;
+        default:
+            fail("Error: 1 or 2 stop bits");
+            return -1;
     }
 
     if (settings.hardwareHandshake)

@@ -1,10 +1,9 @@
-#include "NDICommands.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "NDICommands.h"
 #include "NdiSim.h"
 
 using ot::NDICommands;
@@ -36,7 +35,8 @@ std::string thrown(F f) {
     return "";
 }
 
-std::string unexpected(const std::string& cmd, const std::string& params, const std::string& reply) {
+std::string unexpected(const std::string& cmd, const std::string& params,
+                       const std::string& reply) {
     return kPrefix + "Unexpected reply received from the Aurora/Polaris: command = '" + cmd +
            "', params = '" + params + "', reply = '" + reply + "'.";
 }
@@ -63,9 +63,9 @@ std::unique_ptr<NDICommands> connect(const NdiSim& sim) {
 
 TEST(NDICommandsTest, CrcMatchesDeviceVectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"abc", "9738"},   {"OKAY", "A896"},      {"RESET", "BE6F"}, {"01", "D4D5"},
-        {"INIT:", "E3A5"}, {"123456789", "BB3D"}, {"", "0000"},
-        {"\r", "0780"},  // fed as the line feed the device sent
+        {"abc", "9738"},      {"OKAY", "A896"},  {"RESET", "BE6F"},
+        {"01", "D4D5"},       {"INIT:", "E3A5"}, {"123456789", "BB3D"},
+        {"", "0000"},         {"\r", "0780"},  // fed as the line feed the device sent
         {"VER\rX\r", "844A"},
     };
     for (auto& [text, crc] : cases)
@@ -93,9 +93,11 @@ TEST(NDICommandsTest, CheckReplyVerifiesStripsAndRaises) {
         {"wrong CRC unchecked is only stripped", "OKAY0000\n", false, "OKAY", false},
         {"device line feed inside", wireLine("VER\rX\r"), true, "VER\rX\r", false},
         {"ERR is data", wireLine("ERR12"), true, "ERR12", false},
-        {"error 0D", wireLine("ERROR0D"), true, kPrefix + "No tool plugged into the specified port.", true},
+        {"error 0D", wireLine("ERROR0D"), true,
+         kPrefix + "No tool plugged into the specified port.", true},
         {"error F1 is bare", wireLine("ERRORF1"), true, kF1, true},
-        {"bare ERROR: its last two letters", wireLine("ERROR"), true, kPrefix + "Received error code 'OR' from the Aurora/Polaris.", true},
+        {"bare ERROR: its last two letters", wireLine("ERROR"), true,
+         kPrefix + "Received error code 'OR' from the Aurora/Polaris.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": line '" + c.line + "'");
@@ -131,8 +133,8 @@ TEST(NDICommandsTest, ErrorCodesMapToMessages) {
 
 TEST(NDICommandsTest, TrackingReplyParsing) {
     ScalingGuard guard;
-    const std::string line0A = "0A" + pose("+10000", "+00000", "-05000", "+00001", "-012345",
-                                           "+000100", "+234567");
+    const std::string line0A =
+        "0A" + pose("+10000", "+00000", "-05000", "+00001", "-012345", "+000100", "+234567");
     std::vector<NDIToolData> records;
     int status = NDICommands::parseTrackingData("02" + line0A + "\r0BMISSING\r0000", records);
     EXPECT_EQ(2, status);
@@ -164,7 +166,8 @@ TEST(NDICommandsTest, TrackingReplyParsing) {
         char count[3];
         std::snprintf(count, sizeof count, "%02X", n);
         std::string reply = count;
-        for (int i = 0; i < n; ++i) reply += (i < 10 ? "0" : "1") + std::to_string(i % 10) + "DISABLED\r";
+        for (int i = 0; i < n; ++i)
+            reply += (i < 10 ? "0" : "1") + std::to_string(i % 10) + "DISABLED\r";
         records.clear();
         NDICommands::parseTrackingData(reply + "0000", records);
         EXPECT_EQ(static_cast<size_t>(n), records.size()) << reply;
@@ -183,10 +186,13 @@ TEST(NDICommandsTest, TrackingRecordFlags) {
     };
     const std::string q = "+10000+00000+00000+00000+000000+000000+000000+00000";
     const Case cases[] = {
-        {"port status 2C0 sets all three bits", q + "000002C0" + "00000001", true, false, false, true, true, true},
-        {"port status 31 sets none", q + "00000031" + "00000001", true, false, false, false, false, false},
+        {"port status 2C0 sets all three bits", q + "000002C0" + "00000001", true, false, false,
+         true, true, true},
+        {"port status 31 sets none", q + "00000031" + "00000001", true, false, false, false, false,
+         false},
         {"DISABLED", "DISABLED", false, true, false, false, false, false},
-        {"MISSING with status and frame", "MISSING0000003100000002", false, false, true, false, false, false},
+        {"MISSING with status and frame", "MISSING0000003100000002", false, false, true, false,
+         false, false},
         {"a prefix of DISABLED counts", "DIS", false, true, false, false, false, false},
     };
     for (const Case& c : cases) {
@@ -204,16 +210,18 @@ TEST(NDICommandsTest, TrackingRecordFlags) {
 }
 
 TEST(NDICommandsTest, MalformedTrackingRepliesAreUnexpected) {
-    const std::string good = "0A" + pose("+10000", "+00000", "+00000", "+00000", "+000000",
-                                         "+000000", "+000000");
+    const std::string good =
+        "0A" + pose("+10000", "+00000", "+00000", "+00000", "+000000", "+000000", "+000000");
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
         {"count not hexadecimal", "0G" + good + "\r0000"},
         {"fewer lines than the count", "02" + good + "\r0000"},
         {"pose line too short", "01" + good.substr(0, 60) + "\r0000"},
-        {"letters in a decimal field", "01" + good.substr(0, 4) + "+1x000" + good.substr(10) + "\r0000"},
+        {"letters in a decimal field",
+         "01" + good.substr(0, 4) + "+1x000" + good.substr(10) + "\r0000"},
         {"sign only", "01" + good.substr(0, 2) + "+     " + good.substr(8) + "\r0000"},
-        {"port status not hexadecimal", "01" + good.substr(0, 53) + "0000003Z" + good.substr(61) + "\r0000"},
+        {"port status not hexadecimal",
+         "01" + good.substr(0, 53) + "0000003Z" + good.substr(61) + "\r0000"},
         {"status not hexadecimal", "01" + good + "\r00Z0"},
         {"status missing", "00"},
         {"handle cut short", "01A"},
@@ -244,7 +252,8 @@ TEST(NDICommandsTest, SystemStatusCodes) {
         EXPECT_EQ(err, testing::internal::GetCapturedStderr()) << text;
         EXPECT_EQ(code, result) << text;
         if (code == -1) {
-            EXPECT_EQ(kPrefix + "Internal Aurora/Polaris synchronization error. Reset required.", error);
+            EXPECT_EQ(kPrefix + "Internal Aurora/Polaris synchronization error. Reset required.",
+                      error);
         }
     }
 }
@@ -270,10 +279,10 @@ TEST(NDICommandsTest, HandleListsAndToolIds) {
     }
 
     const std::pair<std::string, std::string> ids[] = {
-        {"0A000000  TOOL A 1                 01", "TOOL A 1"},   // blanks inside stay
+        {"0A000000  TOOL A 1                 01", "TOOL A 1"},  // blanks inside stay
         {"0A000000ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRSTUVW"},
-        {"0A000000   short", "short"},                            // shorter than the field
-        {"0A000000                       01", ""},                // blanks only
+        {"0A000000   short", "short"},              // shorter than the field
+        {"0A000000                       01", ""},  // blanks only
         {"0A000000", ""},
     };
     for (auto& [reply, id] : ids) EXPECT_EQ(id, NDICommands::parseToolId(reply, "0A0001")) << reply;
@@ -338,8 +347,8 @@ TEST(NDICommandsTest, SetUpAndTrackingAgainstTheSimulator) {
     ASSERT_TRUE(sim.waitForCommands(18));
     EXPECT_EQ((std::vector<std::string>{"INIT ", "SSTAT 0007", "VER 0", "VER 4", "PHSR 02",
                                         "PINIT 0A", "PINIT 0B", "PHINF 0A0001", "PHINF 0B0001",
-                                        "PENA 0AD", "PENA 0BS", "PSOUT 0ANNN", "TSTART ",
-                                        "TX 0001", "TSTOP ", "PHSR 01", "PHF 0B", "PDIS 0A"}),
+                                        "PENA 0AD", "PENA 0BS", "PSOUT 0ANNN", "TSTART ", "TX 0001",
+                                        "TSTOP ", "PHSR 01", "PHF 0B", "PDIS 0A"}),
               sim.commands());
 }
 
@@ -356,13 +365,23 @@ TEST(NDICommandsTest, RetryRule) {
         {"one interference report, then OKAY", {"INIT#1=error:F1"}, "INIT", "", 2},
         {"five CRC failures, then OKAY", {"INIT#1-5=crc"}, "INIT", "", 6},
         {"six CRC failures", {"INIT#1-6=crc"}, "INIT", kCrc, 6},
-        {"error 04 carries the prefix and is not retried", {"INIT=error:04"}, "INIT", kPrefix + kCrc, 1},
-        {"other errors are not retried", {"INIT=error:0D"}, "INIT",
-         kPrefix + "No tool plugged into the specified port.", 1},
+        {"error 04 carries the prefix and is not retried",
+         {"INIT=error:04"},
+         "INIT",
+         kPrefix + kCrc,
+         1},
+        {"other errors are not retried",
+         {"INIT=error:0D"},
+         "INIT",
+         kPrefix + "No tool plugged into the specified port.",
+         1},
         {"TX is never retried on interference", {"TX=error:F1"}, "TX", kF1, 1},
         {"TX is never retried on a CRC failure", {"TX=crc"}, "TX", kCrc, 1},
-        {"unexpected replies are not retried", {"INIT=reply:RESET"}, "INIT",
-         unexpected("INIT", "", "RESET"), 1},
+        {"unexpected replies are not retried",
+         {"INIT=reply:RESET"},
+         "INIT",
+         unexpected("INIT", "", "RESET"),
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,8 +417,9 @@ TEST(NDICommandsTest, StatusAndStartUpFailures) {
     NdiSim sim({"--fault", "SSTAT=reply:000001", "--fault", "TSTOP=error:0C", "--fault",
                 "PINIT=error:0D", "--fault", "PVWR#3=error:08"});
     auto ndi = connect(sim);
-    EXPECT_EQ(kPrefix + "One or more Aurora/Polaris processors failed the status check: code = "
-                        "'000001'.",
+    EXPECT_EQ(kPrefix +
+                  "One or more Aurora/Polaris processors failed the status check: code = "
+                  "'000001'.",
               thrown([&] { ndi->checkSystemStatus(); }));
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();

@@ -22,7 +22,8 @@ public:
         replaceAll(xml, "$DEV", sim.device());
         replaceAll(xml, "$LOG", dir.file("events.jsonl"));
         dir.write("c.xml", xml);
-        process = std::make_unique<Subprocess>(std::vector<std::string>{kServer, dir.file("c.xml")});
+        process =
+            std::make_unique<Subprocess>(std::vector<std::string>{kServer, dir.file("c.xml")});
     }
     std::vector<LoggedEvent> events(const std::string& node = "") const {
         auto all = readEventLog(dir.file("events.jsonl"));
@@ -87,11 +88,12 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
 
     auto commands = sim.commands();
     const std::vector<std::string> startUp = {
-        "INIT ",      "SSTAT 0007",  "VER 0",        "VER 4",    "PHSR 02",     "PINIT 0A",
-        "PHINF 0A0001", "PENA 0AD",  "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001", "PENA 0BS",
-        "PSOUT 0BNNN", "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "TX 0001"};
+        "INIT ",        "SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",      "PINIT 0A",
+        "PHINF 0A0001", "PENA 0AD",   "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001", "PENA 0BS",
+        "PSOUT 0BNNN",  "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "TX 0001"};
     ASSERT_GE(commands.size(), startUp.size());
-    EXPECT_EQ(startUp, std::vector<std::string>(commands.begin(), commands.begin() + startUp.size()));
+    EXPECT_EQ(startUp,
+              std::vector<std::string>(commands.begin(), commands.begin() + startUp.size()));
     // SIGINT leaves tracking mode and frees what the tracker lists.
     EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01"}),
               std::vector<std::string>(commands.end() - 2, commands.end()));
@@ -195,8 +197,8 @@ TEST(NDIModuleTest, ConfidenceRules) {
 }
 
 TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
-    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault",
-                "TX#40=unplug:0A"});
+    NdiSim sim(
+        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "TX#40=unplug:0A"});
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
@@ -210,9 +212,9 @@ TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
               after(commands, "TSTOP ", 9));
     std::vector<std::string> second(std::find(commands.begin(), commands.end(), "TSTOP ") + 1,
                                     commands.end());
-    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0A", "PHSR 02", "TSTART ",
-                                        "TX 0001"}),
-              after(second, "TSTOP ", 6));
+    EXPECT_EQ(
+        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0A", "PHSR 02", "TSTART ", "TX 0001"}),
+        after(second, "TSTOP ", 6));
     // The plugged-in tool's poses arrive from the next pass on.
     EXPECT_GE(server.events("D").size(), 5u);
 }
@@ -243,8 +245,8 @@ TEST(NDIModuleTest, SecondNodeForAToolReplacesTheFirst) {
 TEST(NDIModuleTest, TimeOuts) {
     {
         SCOPED_TRACE("three time-outs, then a good pass: tracking goes on");
-        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#5-7=silent", "--fault",
-                    "TX#9-11=silent"});
+        NdiSim sim(
+            {"--tool", "0A:TOOL-A", "--fault", "TX#5-7=silent", "--fault", "TX#9-11=silent"});
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         ASSERT_TRUE(server.waitForEvents("A", 10)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
@@ -254,8 +256,8 @@ TEST(NDIModuleTest, TimeOuts) {
         NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#5-8=silent"});
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         EXPECT_EQ(1, server.process->wait(20000)) << server.output();
-        EXPECT_NE(std::string::npos,
-                  server.process->out().find("Command timed out.Failure during tracking. time out 4\n"))
+        EXPECT_NE(std::string::npos, server.process->out().find(
+                                         "Command timed out.Failure during tracking. time out 4\n"))
             << server.output();
         EXPECT_NE(std::string::npos,
                   server.process->err().find("error: Command timed out.Failure during tracking.\n"))
@@ -281,9 +283,9 @@ TEST(NDIModuleTest, WirelessPolarisToolImage) {
     TempDir romDir;
     const std::string rom = romDir.file("tool.rom");
     romDir.write("tool.rom", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10));
-    Server server(sim, ndiConfig(),
-                  sink("W", "<PolarisSource toolID=\"TOOL-W\" type=\"wireless\" sROMFile=\"" + rom +
-                                "\"/>"));
+    Server server(
+        sim, ndiConfig(),
+        sink("W", "<PolarisSource toolID=\"TOOL-W\" type=\"wireless\" sROMFile=\"" + rom + "\"/>"));
     ASSERT_TRUE(server.waitForEvents("W", 3)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();
     auto commands = sim.commands();
@@ -319,7 +321,8 @@ TEST(NDIModuleTest, ConfigurationFailures) {
     for (const Case& c : cases) {
         Server server(sim, c.config, c.nodes);
         EXPECT_EQ(1, server.process->wait(20000)) << c.what << server.output();
-        EXPECT_NE(std::string::npos, server.process->err().find(c.error)) << c.what << server.output();
+        EXPECT_NE(std::string::npos, server.process->err().find(c.error))
+            << c.what << server.output();
     }
 }
 

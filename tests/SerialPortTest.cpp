@@ -1,14 +1,12 @@
-#include "SerialPort.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "NdiSim.h"
+#include "SerialPort.h"
 
 using ot::SerialPort;
 using ot::SerialPortSettings;

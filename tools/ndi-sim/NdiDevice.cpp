@@ -81,9 +81,9 @@ void NdiDevice::addFault(const std::string& spec) {
         std::string range = target.substr(hash + 1);
         auto dash = range.find('-');
         f.from = std::atoi(range.c_str());
-        f.to = dash == std::string::npos ? f.from
+        f.to = dash == std::string::npos  ? f.from
                : dash + 1 == range.size() ? 1 << 30
-                                           : std::atoi(range.c_str() + dash + 1);
+                                          : std::atoi(range.c_str() + dash + 1);
     }
     faults.push_back(f);
 }
@@ -113,17 +113,25 @@ NdiDevice::Response NdiDevice::handle(const std::string& line) {
         if (f.command != name || occurrence < f.from || occurrence > f.to) continue;
         auto parts = split(f.action, ':');
         const std::string& what = parts[0];
-        if (what == "crc") corrupt = true;
-        else if (what == "silent") silent = true;
-        else if (what == "close") response.close = true, silent = true;
-        else if (what == "delay" && parts.size() > 1) response.delayMs = std::atoi(parts[1].c_str());
-        else if (what == "error" && parts.size() > 1) replaced = "ERROR" + parts[1], haveReplacement = true;
-        else if (what == "reply") replaced = f.action.substr(6), haveReplacement = true;
+        if (what == "crc")
+            corrupt = true;
+        else if (what == "silent")
+            silent = true;
+        else if (what == "close")
+            response.close = true, silent = true;
+        else if (what == "delay" && parts.size() > 1)
+            response.delayMs = std::atoi(parts[1].c_str());
+        else if (what == "error" && parts.size() > 1)
+            replaced = "ERROR" + parts[1], haveReplacement = true;
+        else if (what == "reply")
+            replaced = f.action.substr(6), haveReplacement = true;
         else if (what == "sysstatus" && parts.size() > 1) {
             tx.sysStatus = std::strtoul(parts[1].c_str(), nullptr, 16);
             tx.sysStatusSet = true;
-        } else if (what == "missing" && parts.size() > 1) tx.lineOverride[parts[1]] = "MISSING";
-        else if (what == "disabled" && parts.size() > 1) tx.lineOverride[parts[1]] = "DISABLED";
+        } else if (what == "missing" && parts.size() > 1)
+            tx.lineOverride[parts[1]] = "MISSING";
+        else if (what == "disabled" && parts.size() > 1)
+            tx.lineOverride[parts[1]] = "DISABLED";
         else if (what == "portstatus" && parts.size() > 2)
             tx.portStatus[parts[1]] = std::strtoul(parts[2].c_str(), nullptr, 16);
         else if (what == "plug" && parts.size() > 2) {
@@ -163,15 +171,15 @@ std::string NdiDevice::answer(const std::string& name, const std::string& params
         int n = 0;
         for (auto& [h, p] : ports) {
             if (!p.allocated) continue;
-            bool listed = params == "00" || params.empty() ||
-                          (params == "01" && !p.occupied) ||
+            bool listed = params == "00" || params.empty() || (params == "01" && !p.occupied) ||
                           (params == "02" && p.occupied && !p.initialized) ||
                           (params == "03" && p.initialized && !p.enabled) ||
                           (params == "04" && p.enabled);
             if (!listed) continue;
-            list += h + "0" + hex((p.occupied ? 0x01 : 0) | (p.initialized ? 0x10 : 0) |
-                                      (p.enabled ? 0x20 : 0),
-                                  2);
+            list +=
+                h + "0" +
+                hex((p.occupied ? 0x01 : 0) | (p.initialized ? 0x10 : 0) | (p.enabled ? 0x20 : 0),
+                    2);
             ++n;
         }
         return hex(n, 2) + list;

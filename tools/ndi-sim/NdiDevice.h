@@ -9,15 +9,15 @@
 class NdiDevice {
 public:
     struct Fault {
-        std::string command;  // command name it applies to
+        std::string command;         // command name it applies to
         int from = 1, to = 1 << 30;  // occurrences of that command, 1-based, inclusive
-        std::string action;   // crc, error:CC, silent, close, reply:TEXT, delay:MS,
-                              // sysstatus:XXXX, missing:HH, disabled:HH,
-                              // portstatus:HH:XXXXXXXX, plug:HH:ID, unplug:HH
+        std::string action;          // crc, error:CC, silent, close, reply:TEXT, delay:MS,
+                                     // sysstatus:XXXX, missing:HH, disabled:HH,
+                                     // portstatus:HH:XXXXXXXX, plug:HH:ID, unplug:HH
     };
     struct Response {
-        std::string bytes;  // what goes on the wire; empty when silent
-        bool close = false; // the device disappears after this command
+        std::string bytes;   // what goes on the wire; empty when silent
+        bool close = false;  // the device disappears after this command
         int delayMs = 0;
     };
 

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <ctime>
 
 #include "NdiDevice.h"
 
@@ -70,13 +70,20 @@ int main(int argc, char** argv) {
             }
             if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
             std::string value = argv[++i];
-            if (arg == "--link") link = value;
-            else if (arg == "--log") logFile = value;
-            else if (arg == "--reply-times") timesFile = value;
-            else if (arg == "--tool") device.addTool(value);
-            else if (arg == "--pose") device.setPose(value);
-            else if (arg == "--fault") device.addFault(value);
-            else throw std::runtime_error("unknown option " + arg);
+            if (arg == "--link")
+                link = value;
+            else if (arg == "--log")
+                logFile = value;
+            else if (arg == "--reply-times")
+                timesFile = value;
+            else if (arg == "--tool")
+                device.addTool(value);
+            else if (arg == "--pose")
+                device.setPose(value);
+            else if (arg == "--fault")
+                device.addFault(value);
+            else
+                throw std::runtime_error("unknown option " + arg);
         }
     } catch (const std::exception& e) {
         std::cerr << "ndi-sim: " << e.what() << std::endl;
