@@ -161,7 +161,7 @@ TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
 TEST(NDIModuleTest, ConfidenceRules) {
     struct Case {
         const char* what;
-        std::string fault;  // applied from the 6th TX on
+        std::string fault;  // applied from the 20th TX on
         bool keepsPose;     // the pose stays the last good one
     };
     const Case cases[] = {
@@ -174,16 +174,17 @@ TEST(NDIModuleTest, ConfidenceRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#6-=" + c.fault});
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#20-=" + c.fault});
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
-        ASSERT_TRUE(server.waitForEvents("A", 12)) << server.output();
+        ASSERT_TRUE(server.waitForEvents("A", 30)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
         auto events = server.events("A");
-        // Poses of TX 1 to 5 are sure; every later one is not.
+        // Poses of TX 1 to 19 are sure; every later one is not. (Replies that
+        // arrive between two main-loop passes may be published as one event.)
         size_t firstUnsure = 0;
         while (firstUnsure < events.size() && events[firstUnsure].confidence == 1) ++firstUnsure;
         ASSERT_GT(firstUnsure, 0u);
-        ASSERT_LE(firstUnsure, 5u);
+        ASSERT_LE(firstUnsure, 19u);
         ASSERT_LT(firstUnsure + 3, events.size());
         const LoggedEvent& lastSure = events[firstUnsure - 1];
         for (size_t i = firstUnsure; i < events.size(); ++i) {
@@ -265,7 +266,9 @@ TEST(NDIModuleTest, TimeOuts) {
         auto commands = sim.commands();
         EXPECT_EQ(8u, countOf(commands, "TX 0001"));
         EXPECT_EQ("TSTOP ", after(commands, "TSTOP ", 1).at(0));
-        EXPECT_EQ(4u, server.events("A").size());
+        // Poses of the first four replies at most, none after the failure.
+        EXPECT_GE(server.events("A").size(), 1u);
+        EXPECT_LE(server.events("A").size(), 4u);
     }
 }
 
