@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "NdiDevice.h"
 
@@ -28,6 +30,7 @@ void usage(const char* program) {
         << "  --log FILE             append every received command (one per line)\n"
         << "  --tool HH:ID[:wireless] a tool on port handle HH whose PHINF identity is ID\n"
         << "  --pose HH:q0,qx,qy,qz,tx,ty,tz  fixed raw reply fields instead of motion\n"
+        << "  --rate HZ              answer tracking requests at most HZ times a second\n"
         << "  --frame-in-z           put the frame number into every pose's raw z field\n"
         << "  --reply-times FILE     append \"frame epoch-ms\" when a tracking reply has left\n"
         << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
@@ -57,6 +60,7 @@ bool writeAll(int fd, const std::string& bytes) {
 int main(int argc, char** argv) {
     NdiDevice device;
     std::string link, logFile, timesFile;
+    double rateHz = 0;  // 0: tracking replies as fast as asked
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
                 link = value;
             else if (arg == "--log")
                 logFile = value;
+            else if (arg == "--rate")
+                rateHz = std::atof(value.c_str());
             else if (arg == "--reply-times")
                 timesFile = value;
             else if (arg == "--tool")
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
 
     std::string pending;
     char buffer[4096];
+    auto lastTx = std::chrono::steady_clock::now();
     bool gone = false;
     while (!stopRequested && !gone) {
         struct pollfd p = {master, POLLIN, 0};
@@ -150,9 +157,16 @@ int main(int argc, char** argv) {
             if (log.is_open()) log << line << std::endl;
             NdiDevice::Response response = device.handle(line);
             if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
+            const bool isTx = line.compare(0, 3, "TX ") == 0;
+            if (isTx && rateHz > 0) {
+                // A real unit measures at a fixed rate; answer no sooner than its next frame.
+                auto next = lastTx + std::chrono::duration<double>(1.0 / rateHz);
+                std::this_thread::sleep_until(next);
+                lastTx = std::chrono::steady_clock::now();
+            }
             if (!response.bytes.empty()) {
                 writeAll(master, response.bytes);
-                if (times && line.compare(0, 3, "TX ") == 0) {
+                if (times && isTx) {
                     struct timespec now;
                     ::clock_gettime(CLOCK_REALTIME, &now);
                     std::fprintf(times, "%u %.3f\n", device.lastFrame(),
