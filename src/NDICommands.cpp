@@ -1,5 +1,7 @@
 #include "NDICommands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -71,7 +71,7 @@ Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
         polaris = 0;
     } else {
         polaris = 1;
-        // Polaris positions come in 0.01 mm, like its quaternions in 1/10000.
+        // A Polaris reports positions in 0.01 mm; this applies to every node.
         NDICommands::setScaling(10000, 100);
         toolId = attributes.get("toolID");
         if (attributes.get("type") == "wireless") {
