@@ -149,9 +149,10 @@ void NDIModule::threadRun() {
         // Read without the lock: releasing it from this thread would wake the
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
-        if (!tracking) continue;
         try {
-            if (pollTracker()) {
+            // Not tracking here means the last port set-up failed part-way
+            // (a time-out, say): try it again rather than idle for ever.
+            if (!tracking || pollTracker()) {
                 initializePorts();
                 tracker->startTracking();
                 tracking = true;

@@ -220,6 +220,20 @@ TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
     EXPECT_GE(server.events("D").size(), 5u);
 }
 
+TEST(NDIModuleTest, InterruptedPortSetUpIsTriedAgain) {
+    // The port list after the plug-in goes unanswered: the set-up is repeated on the next pass.
+    NdiSim sim(
+        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
+    ASSERT_TRUE(server.waitForEvents("D", 5)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "PHSR 02", "PINIT 0D",
+                                        "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN", "TSTART "}),
+              after(sim.commands(), "TSTOP ", 9));
+}
+
 TEST(NDIModuleTest, SameToolOnTwoPortsEndsTheRun) {
     NdiSim sim({"--tool", "0A:SAME", "--tool", "0B:SAME"});
     Server server(sim, ndiConfig(), sink("S", "<AuroraSource toolID=\"SAME\"/>"));
