@@ -4,6 +4,7 @@
 
 #include "EndoScoutModule.h"
 #include "LinuxPortIo.h"
+#include "NDIModule.h"
 #include "SerButtonModule.h"
 
 namespace {
@@ -21,6 +22,10 @@ T* keep(T* object) {
 }  // namespace
 
 int registerModules(ot::Context& context) {
+    auto* ndi = keep(new ot::NDIModule);
+    context.addFactory(*ndi);
+    context.addModule("NDIConfig", *ndi);
+
     auto* serButton = keep(new ot::SerButtonModule(*keep(new ot::LinuxPortIo)));
     context.addFactory(*serButton);
     context.addModule("SerButtonConfig", *serButton);
