@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -53,27 +54,29 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 void processMessage(ot::RDSMessage& message, std::ostream& log) {
     if (message.header.type != ot::RDS_MSG_RAW_READY) {
-        check(message.block.empty(), "a block kept for a message without one");
+        check(message.size == 0, "a block kept for a message without one");
         return;
     }
     const ot::RDSRawReadyPacket& packet = message.packet;
-    check(message.block.size() == static_cast<std::size_t>(packet.rawSize) + packet.msgSize,
+    check(message.size == static_cast<std::size_t>(packet.rawSize) + packet.msgSize,
           "block size differs from the packet's sizes");
-    const std::vector<unsigned char> received = message.block;
-    if (ot::validatePacket(&packet, message.block.data(), message.block.size(), log) == 0) {
+    check(message.size == 0 || message.data != nullptr, "a block without its bytes");
+    const std::vector<unsigned char> received(message.data, message.data + message.size);
+    if (ot::validatePacket(&packet, message.data, message.size, log) == 0) {
         check(ot::rdsWordSum(received.data(), packet.rawSize / 4) == packet.rawChecksum,
               "raw checksum mismatch accepted");
         for (std::size_t i = 0; i + 2 <= packet.rawSize; i += 2) {
             std::uint16_t host;
-            std::memcpy(&host, message.block.data() + i, 2);
+            std::memcpy(&host, message.data + i, 2);
             check(host == ((received[i] << 8) | received[i + 1]), "raw part not in host order");
         }
     } else {
-        check(message.block == received, "a block that failed validation was changed");
+        check(std::equal(received.begin(), received.end(), message.data),
+              "a block that failed validation was changed");
     }
     if (packet.flags & ot::RDS_DATA_LINE) {
         std::int16_t real[ot::kRDSLineSamples], imag[ot::kRDSLineSamples];
-        ot::decodeRDSLine(message.block.data(), packet.rawSize, real, imag);
+        ot::decodeRDSLine(message.data, packet.rawSize, real, imag);
     }
 }
 
@@ -100,12 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         writer = std::thread(feed);
 
-    ACE_SOCK_Stream stream;
+    // One receiver for all inputs, each input a new connection, as the module
+    // keeps its receiver across reconnections. The writer never stalls, so the
+    // inactivity limit is only reached by a receiver that hangs.
+    static ACE_SOCK_Stream stream;
+    static std::atomic<int> stop{0};
+    static ot::RDSReceiver receiver(stream, &stop, ACE_Time_Value(30));
+    static ot::RDSMessage message;
     stream.set_handle(fds[0]);
-    std::atomic<int> stop{0};
-    // The writer never stalls, so an inactivity limit is only reached by a receiver that hangs.
-    ot::RDSReceiver receiver(stream, &stop, ACE_Time_Value(30));
-    ot::RDSMessage message;
+    receiver.reset();
+    const unsigned long long receivedBefore = receiver.bytesReceived();
     NullBuffer nothing;
     std::ostream log(&nothing);
     std::size_t framed = 0;
@@ -113,13 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while ((status = receiver.receiveMessage(message)) == ot::RDSReceiveStatus::Message) {
         framed += ot::kRDSHeaderBytes;
         if (message.header.type == ot::RDS_MSG_RAW_READY)
-            framed += ot::kRDSPacketBytes + message.block.size();
+            framed += ot::kRDSPacketBytes + message.size;
         processMessage(message, log);
     }
     check(status == ot::RDSReceiveStatus::Closed, "stream end not reported as a closed connection");
     // Closed at a message boundary: every byte was received and framed into messages.
     if (receiver.failure() == "raw data server closed the connection")
-        check(framed == size && receiver.bytesReceived() == size, "bytes lost or framed twice");
+        check(framed == size && receiver.bytesReceived() - receivedBefore == size,
+              "bytes lost or framed twice");
     else
         check(framed < size, "a cut-off stream framed completely");
 
