@@ -1,9 +1,31 @@
 #include "Registration.h"
 
+#include <vector>
+
 #include "EndoScoutModule.h"
+#include "LinuxPortIo.h"
+#include "SerButtonModule.h"
+
+namespace {
+
+// The modules and factories live for the whole process and are never destroyed
+// (device threads may still unwind when main returns); this list keeps them
+// reachable so that leak checkers do not report them.
+template <typename T>
+T* keep(T* object) {
+    static auto* kept = new std::vector<void*>;
+    kept->push_back(object);
+    return object;
+}
+
+}  // namespace
 
 int registerModules(ot::Context& context) {
-    auto* endoScout = new ot::EndoScoutModule;
+    auto* serButton = keep(new ot::SerButtonModule(*keep(new ot::LinuxPortIo)));
+    context.addFactory(*serButton);
+    context.addModule("SerButtonConfig", *serButton);
+
+    auto* endoScout = keep(new ot::EndoScoutModule);
     context.addFactory(*endoScout);
     context.addModule("EndoScoutConfig", *endoScout);
     return 0;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the server, starts the bundled device simulators, runs the server on
+# examples/demo.xml and shows its live events for DEMO_SECONDS (default 10)
+# seconds. Ctrl-C stops everything cleanly.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh || exit 1
+
+SECONDS_TO_RUN=${DEMO_SECONDS:-10}
+RUN_DIR=$(mktemp -d /tmp/tracking-demo.XXXXXX)
+PIDS=()
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$RUN_DIR"
+}
+trap cleanup EXIT
+trap 'interrupted=1' INT TERM
+interrupted=0
+
+start_sim() {  # name, then its arguments
+  local name=$1; shift
+  build/"$name" "$@" >"$RUN_DIR/$name.log" 2>&1 &
+  PIDS+=($!)
+}
+
+wait_for() {  # file, text
+  for _ in $(seq 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: simulator did not start; its log:" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+start_sim endoscout-sim --port 5101 --rate 40
+wait_for "$RUN_DIR/endoscout-sim.log" "port "
+
+echo "== tracking server on examples/demo.xml for ${SECONDS_TO_RUN}s (Ctrl-C stops) =="
+build/tracking-server examples/demo.xml &
+SERVER=$!
+for _ in $(seq $((SECONDS_TO_RUN * 10))); do
+  [ "$interrupted" = 1 ] && break
+  kill -0 "$SERVER" 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT "$SERVER" 2>/dev/null
+wait "$SERVER"
+status=$?
+echo "== server exited with status $status =="
+exit $status
