@@ -110,7 +110,7 @@ std::vector<unsigned char> buildImage(const Options& o, std::size_t& lastMessage
         const int channel = p % o.channels;
         const int acquired = p / o.channels;
         std::vector<unsigned char> block(static_cast<std::size_t>(o.rawBytes + o.msgBytes), 0);
-        for (int s = 0; s < kRDSLineSamples && 4 * s + 4 <= o.rawBytes; ++s) {
+        for (int s = 0; s < kRDSLineSamples && 4 * s + 2 <= o.rawBytes; ++s) {
             // Lines beyond an image carry -1 everywhere, which no phantom line has.
             int16_t re = -1, im = -1;
             if (acquired < phantom::kSize) {
@@ -119,7 +119,7 @@ std::vector<unsigned char> buildImage(const Options& o, std::size_t& lastMessage
                 im = k[channel].imag[at];
             }
             putSample(block, 4 * s, im);
-            putSample(block, 4 * s + 2, re);
+            if (4 * s + 4 <= o.rawBytes) putSample(block, 4 * s + 2, re);
         }
         for (int m = 0; m < o.msgBytes; ++m) block[o.rawBytes + m] = static_cast<unsigned char>(m * 7 + p);
         if (o.otherMessages) {
