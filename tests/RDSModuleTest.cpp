@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Image.h"
 #include "Phantom.h"
@@ -156,11 +157,28 @@ TEST(RDSModule, OddLineCountShiftsTheNextImageAndTwoImageEndsPublishOnce) {
     const Event& ch1 = rig.collector.events[1];
     EXPECT_EQ(ch0.getAttribute<int>("channel"), 0);
     EXPECT_EQ(ch1.getAttribute<int>("channel"), 1);
-    for (int s = 0; s < 256; s += 17) {
-        EXPECT_EQ(sampleAt(ch0.getAttribute<Image>("real_data"), 0, s), e.real(0, 0, s)) << "first image, packet 0";
-        EXPECT_EQ(sampleAt(ch1.getAttribute<Image>("real_data"), 0, s), e.real(0, 0, s)) << "second image, packet 0";
-        EXPECT_EQ(sampleAt(ch0.getAttribute<Image>("real_data"), 1, s), e.real(1, 0, s)) << "second image, packet 1";
-        EXPECT_EQ(sampleAt(ch1.getAttribute<Image>("imag_data"), 1, s), e.imag(0, 1, s)) << "second image, packet 2";
+    // Each stored line must be the packet named, not the other candidates.
+    struct Slot {
+        const char* what;
+        const Event& event;
+        int line;
+        int simChannel, simAcquired;
+    } slots[] = {
+        {"channel 0 line 0: first image, packet 0", ch0, 0, 0, 0},
+        {"channel 1 line 0: second image, packet 0", ch1, 0, 0, 0},
+        {"channel 0 line 1: second image, packet 1", ch0, 1, 1, 0},
+        {"channel 1 line 1: second image, packet 2", ch1, 1, 0, 1},
+    };
+    for (const Slot& slot : slots) {
+        int bad = 0, differsFromOthers = 0;
+        for (int s = 0; s < 256; ++s) {
+            const int16_t re = sampleAt(slot.event.getAttribute<Image>("real_data"), slot.line, s);
+            const int16_t im = sampleAt(slot.event.getAttribute<Image>("imag_data"), slot.line, s);
+            bad += re != e.real(slot.simChannel, slot.simAcquired, s) || im != e.imag(slot.simChannel, slot.simAcquired, s);
+            differsFromOthers += e.real(1 - slot.simChannel, slot.simAcquired, s) != e.real(slot.simChannel, slot.simAcquired, s);
+        }
+        EXPECT_EQ(bad, 0) << slot.what;
+        EXPECT_GT(differsFromOthers, 50) << slot.what << ": the channels' lines must be told apart";
     }
     EXPECT_EQ(rig.collector.events[2].getAttribute<int>("channel"), 0) << "second source";
 }
@@ -379,4 +397,40 @@ TEST(RDSModule, NodesSinksAndAModuleWithoutSources) {
     sink->onEventGenerated(event, *source);
     EXPECT_EQ(event.getAttribute<int>("channel"), 3);
     module.close();
+}
+
+TEST(RDSModule, ServerLogsOneEventPerChannelPerImage) {
+    Subprocess sim({kSim, "--channels", "2", "--rate", "10", "--images", "3"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0);
+    TempDir dir;
+    dir.write("c.xml", "<TrackingServer><configuration>"
+                       "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" channels=\"2\"/>"
+                       "</configuration>"
+                       "<EventLogSink file=\"" + dir.file("events.jsonl") + "\" comment=\"scanner\">"
+                       "<RDSSource number=\"1\"/></EventLogSink>"
+                       "<RDSSink number=\"1\"/>"
+                       "</TrackingServer>");
+    Subprocess server({SERVER_BIN, dir.file("c.xml")});
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(dir.file("events.jsonl")));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil(20000, [&] { return lines().size() >= 6; })) << server.err() << sim.out();
+    ASSERT_TRUE(sim.waitForOut("sent image 3", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may come
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(10000), 0) << server.err();
+    const std::vector<std::string> logged = lines();
+    ASSERT_EQ(logged.size(), 6u);
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        EXPECT_NE(logged[i].find("\"channel\": " + std::to_string(i % 2)), std::string::npos) << logged[i];
+        EXPECT_NE(logged[i].find("\"real_data\": {\"type\": \"ZarUdidImage\", \"xsize\": 256, \"ysize\": 256, "
+                                 "\"bytesPerSample\": 2}"),
+                  std::string::npos)
+            << logged[i];
+    }
+    EXPECT_TRUE(sim.waitForOut("connection closed", 5000)) << "the server did not close the connection";
 }
