@@ -21,6 +21,12 @@ constexpr double kReconnectPauseMs = 1000.0;
 constexpr double kStopPollMs = 50.0;
 constexpr std::size_t kChannelSamples = RDSModule::kSize * RDSModule::kSize;
 
+// The counters have one writer, the device thread. A locked increment would
+// wait for every store of the line just written to reach memory.
+void bump(std::atomic<long long>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 RDSModule::~RDSModule() {
@@ -177,7 +183,7 @@ void RDSModule::threadRun() {
             connected = true;
         }
         const RDSReceiveStatus status = receiver.receiveMessage(message);
-        bytesReceived_ = receiver.bytesReceived();
+        bytesReceived_.store(receiver.bytesReceived(), std::memory_order_relaxed);
         if (status == RDSReceiveStatus::Stopped) break;
         if (status == RDSReceiveStatus::Idle) continue;
         if (status == RDSReceiveStatus::Closed) {
@@ -224,9 +230,9 @@ void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
                                  static_cast<std::size_t>(lineIndex) * kSize;
         decodeRDSLine(raw, rawBytes, &stagingReal[base], &stagingImag[base]);
         delivered[static_cast<std::size_t>(channelIndex) * kSize + lineIndex] = true;
-        ++linesStored_;
+        bump(linesStored_);
     } else {
-        ++linesDropped_;  // more lines than an image has: nowhere to put them
+        bump(linesDropped_);  // more lines than an image has: nowhere to put them
     }
     if (++channelIndex >= channels) {
         channelIndex = 0;
