@@ -5,6 +5,7 @@
 #include "EndoScoutModule.h"
 #include "Image.h"
 #include "LinuxPortIo.h"
+#include "NDIModule.h"
 #include "RDSModule.h"
 #include "SerButtonModule.h"
 
@@ -23,6 +24,10 @@ T* keep(T* object) {
 }  // namespace
 
 int registerModules(ot::Context& context) {
+    auto* ndi = keep(new ot::NDIModule);
+    context.addFactory(*ndi);
+    context.addModule("NDIConfig", *ndi);
+
     auto* serButton = keep(new ot::SerButtonModule(*keep(new ot::LinuxPortIo)));
     context.addFactory(*serButton);
     context.addModule("SerButtonConfig", *serButton);
