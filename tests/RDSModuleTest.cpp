@@ -477,3 +477,53 @@ TEST(RDSModule, AServerThatComesUpLaterIsReachedWithinSeconds) {
     })) << "no image after the server came up";
     EXPECT_EQ(module.connections(), 1);
 }
+
+TEST(RDSModule, ReferencePoseIsTakenOncePerImageFromNodePorts) {
+    class Port : public Node {
+    public:
+        int isNodePort() override { return 1; }
+    } port;
+    Node plain;
+    auto pose = [](float x) {
+        Event e;
+        e.setPosition({x, 0, 0});
+        return e;
+    };
+    Subprocess sim({kSim, "--rate", "1", "--images", "2"});
+    const int p = sim.waitForPort();
+    ASSERT_GT(p, 0);
+    registerImageAttribute();
+    RDSModule module;
+    StringTable config;
+    config.put("host", "127.0.0.1");
+    config.put("port", std::to_string(p));
+    module.init(config, nullptr);
+    StringTable attributes;
+    attributes.put("number", "1");
+    std::unique_ptr<Node> source(module.buildNode("RDSSource", attributes));
+    Collector collector;
+    source->addObserver(&collector);
+    struct Closer {
+        RDSModule& m;
+        ~Closer() { m.close(); }
+    } closer{module};
+
+    Event a = pose(1), b = pose(2), c = pose(3), d = pose(4), other = pose(5);
+    module.storeReference(other, plain);  // not a node port: ignored
+    module.storeReference(a, port);
+    module.storeReference(b, port);  // one per image
+    module.start();
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        module.publishEvents();
+        return !collector.events.empty();
+    }));
+    EXPECT_EQ(collector.events[0].getPosition()[0], 1.0f);
+
+    module.storeReference(c, port);  // the image end cleared the latch
+    module.storeReference(d, port);
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        module.publishEvents();
+        return collector.events.size() >= 2;
+    }));
+    EXPECT_EQ(collector.events[1].getPosition()[0], 3.0f);
+}
