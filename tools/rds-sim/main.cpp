@@ -196,7 +196,12 @@ bool clientStillThere(int fd, int waitMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const std::exception&) {  // a value that is no number
+        usage();
+    }
     ::signal(SIGPIPE, SIG_IGN);
 
     std::size_t lastMessageAt = 0;
