@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan (in BUILD_DIR,
-# default build-fuzz) and runs each for the given seconds (default 60) over a copy
-# of its seed corpus; new inputs go to fuzz/out/<target>/, findings (crash-*,
-# leak-*, timeout-*) to fuzz/out/<target>/findings/. Environment: FUZZ_TARGETS
+# default build-fuzz) and runs each for the given seconds (default 60) over its
+# seed corpus, which it leaves alone, and the inputs of earlier runs; new inputs
+# go to fuzz/out/<target>/corpus/, findings (crash-*, leak-*, timeout-*, oom-*)
+# to fuzz/out/<target>/findings/. Environment: FUZZ_TARGETS
 # (a space-separated subset), FUZZ_ARGS (extra libFuzzer options). A target's own
 # options (a dictionary, a length bound) stand in fuzz/<target>.options.
 # Exit status 1 when a target found something.
@@ -21,6 +22,7 @@ summary=()
 for t in $targets; do
   out=fuzz/out/$t
   mkdir -p "$out/corpus" "$out/findings"
+  touch "$out/started"  # findings of earlier runs stay, but do not count
   echo "== $t: ${seconds}s"
   log=$out/fuzz.log
   options=$(cat fuzz/"$t".options 2>/dev/null || true)
@@ -32,13 +34,15 @@ for t in $targets; do
   rc=$?
   set -e
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  findings=$(find "$out/findings" -type f | wc -l)
+  findings=$(find "$out/findings" -type f -newer "$out/started" | wc -l)
+  verdict=ok
   if [ $rc -ne 0 ] || [ "$findings" -ne 0 ]; then
+    verdict=FINDING
     status=1
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5 || true
     echo "$t: FINDING (exit $rc), inputs in $out/findings/, log $log"
   fi
-  summary+=("$(printf '%-18s %12s executions  %s' "$t" "${execs:-?}" "$([ $rc -eq 0 ] && echo ok || echo FINDING)")")
+  summary+=("$(printf '%-18s %12s executions  %s' "$t" "${execs:-?}" "$verdict")")
 done
 echo "== summary (${seconds}s per target)"
 printf '%s\n' "${summary[@]}"
