@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "ProcStat.h"
 #include "Subprocess.h"
 #include "ot/OSUtils.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 const std::string kBuild = BUILD_DIR;
 
-long rssKiB(pid_t pid) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 long countLines(const std::string& text, const std::string& needle) {
     long n = 0;
@@ -79,13 +73,13 @@ int main(int argc, char** argv) {
     for (;;) {
         double elapsed = (ot::OSUtils::currentTime() - start) / 1000.0;
         if (elapsed >= seconds || !server.running()) break;
-        long rss = rssKiB(server.pid());
+        long rss = residentKiB(server.pid());
         if (rssAtMinute < 0 && elapsed >= std::min(60.0, seconds / 2)) rssAtMinute = rss;
         std::printf("%6.0f %ld\n", elapsed, rss);
         std::fflush(stdout);
         ot::OSUtils::sleep(std::min(10000.0, seconds * 1000 / 10));
     }
-    const long rssEnd = rssKiB(server.pid());
+    const long rssEnd = residentKiB(server.pid());
     server.signal(SIGINT);
     const int status = server.wait(10000);
 
