@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "EndoScoutModule.h"
+#include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
 #include "SerButtonModule.h"
+#include "ZRLCommonNodeFactory.h"
 
 namespace {
 
@@ -31,4 +33,8 @@ int registerModules(ot::Context& context) {
     return 0;
 }
 
-int registerNodeFactories(ot::Context&) { return 0; }
+int registerNodeFactories(ot::Context& context) {
+    context.addFactory(*keep(new ot::ZRLCommonNodeFactory));
+    context.addFactory(*keep(new ot::ImageFileSinkFactory));
+    return 0;
+}
