@@ -116,22 +116,26 @@ void RDSRecon::reconstruct(const Event& completing) {
         return;
     }
 
-    for (int k = 0; k < channels_; ++k) FFT2(realMatrices_[k], imagMatrices_[k], realMatrices_[k], imagMatrices_[k]);
-
     // Sum of the channels' magnitudes / 8, each quotient and the sum saturating
-    // at the largest 16-bit sample (a bright pixel must not wrap to dark).
+    // at the largest 16-bit sample (a bright pixel must not wrap to dark). Each
+    // channel is summed right after its transform, while it is still in cache.
     std::vector<int32_t> sum(std::size_t(kSize) * kSize, 0);
     for (int k = 0; k < channels_; ++k) {
+        FFT2(realMatrices_[k], imagMatrices_[k], realMatrices_[k], imagMatrices_[k]);
         const double* re = realMatrices_[k].Store();
         const double* im = imagMatrices_[k].Store();
         for (int r = 0; r < kSize; ++r) {
-            const std::size_t row = std::size_t(r) * kSize;
-            for (int n = 0; n < kSize; ++n) {
-                const double m = std::sqrt(re[row + n] * re[row + n] + im[row + n] * im[row + n]);
-                const double quotient = std::min(m / 8.0, double(kMaxSample));
-                // The two halves of every row change places.
-                int32_t& pixel = sum[row + (n ^ (kSize / 2))];
-                pixel = std::min(pixel + static_cast<int32_t>(quotient), int32_t(kMaxSample));
+            // The two halves of every row change places: columns 0..127 go to
+            // 128..255 and back. Kept as two plain loops so that they vectorise.
+            for (int half = 0; half < 2; ++half) {
+                const std::size_t from = std::size_t(r) * kSize + half * (kSize / 2);
+                int32_t* to = sum.data() + std::size_t(r) * kSize + (1 - half) * (kSize / 2);
+                for (int n = 0; n < kSize / 2; ++n) {
+                    const double x = re[from + n], y = im[from + n];
+                    const double quotient = std::min(std::sqrt(x * x + y * y) / 8.0, double(kMaxSample));
+                    const int32_t pixel = to[n] + static_cast<int32_t>(quotient);
+                    to[n] = pixel < kMaxSample ? pixel : kMaxSample;
+                }
             }
         }
     }
