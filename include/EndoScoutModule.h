@@ -42,6 +42,8 @@ protected:
 
 private:
     bool reconnect();
+    // True when the stream has data (or an error) within the 1 s receive time-out.
+    bool waitReadable();
     void storePose(const struct EndoScoutRecord& record);
 
     std::atomic<int> stopRequested{0};

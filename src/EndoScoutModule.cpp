@@ -1,5 +1,6 @@
 #include "EndoScoutModule.h"
 
+#include <ace/ACE.h>
 #include <ace/Log_Msg.h>
 #include <ace/Time_Value.h>
 
@@ -86,6 +87,15 @@ bool EndoScoutModule::reconnect() {
     return connect() == 0;
 }
 
+bool EndoScoutModule::waitReadable() {
+    const ACE_Time_Value slice(0, 100 * 1000);
+    for (int i = 0; i < 10 && !stopRequested; ++i) {
+        int ready = ACE::handle_read_ready(stream.get_handle(), &slice);
+        if (ready != 0) return true;  // readable, or an error that the receive reports
+    }
+    return false;
+}
+
 void EndoScoutModule::storePose(const EndoScoutRecord& record) {
     // Every record goes to the source numbered 1, whatever sensor it names.
     for (EndoScoutSource* s : sources) {
@@ -130,6 +140,12 @@ void EndoScoutModule::threadRun() {
             std::memset(block, 0, sizeof block);
             size_t got = 0;
             errno = 0;
+            // Wait for the answer in short slices, so that close need not wait
+            // out the whole receive time-out.
+            if (!waitReadable()) {
+                if (stopRequested) break;
+                continue;
+            }
             ssize_t n = stream.recv_n(block, size, &kTimeout, &got);
             if (n == static_cast<ssize_t>(size)) break;
             int err = errno;

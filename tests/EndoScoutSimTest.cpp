@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -61,6 +62,7 @@ public:
             ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
             if (got <= 0) {
                 closed_ = true;
+                reset_ = got < 0 && errno == ECONNRESET;
                 break;
             }
             out.append(buf, static_cast<size_t>(got));
@@ -68,10 +70,12 @@ public:
         return out;
     }
     bool closedByPeer() const { return closed_; }
+    bool resetByPeer() const { return reset_; }
 
 private:
     int fd_ = -1;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 struct Record {
@@ -159,8 +163,10 @@ TEST(EndoScoutSim, CloseAfterEndsTheConnectionAndServesTheNextClient) {
             Client first(port);
             first.request(4);
             EXPECT_EQ(first.read(kHeader + 2 * kRecord).size(), kHeader + 2 * kRecord);
+            first.request();  // arrives after the close: must not turn the end into a reset
             EXPECT_EQ(first.read(1), "");
             EXPECT_TRUE(first.closedByPeer());
+            EXPECT_FALSE(first.resetByPeer()) << "a client would see a receive error";
         }
         Client second(port);
         second.request();

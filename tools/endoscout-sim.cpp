@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@ struct Options {
     long malformedEvery = 0;
     long closeAfter = 0;
     long silentAfter = 0;
+    long garbageEvery = 0;
+    long cutAfter = 0;
     bool headerOnce = false;
     std::string logPath;
 };
@@ -51,6 +54,8 @@ const char kUsage[] =
     "  --malformed-every N  every Nth record carries only eight values\n"
     "  --close-after N      close the connection after N records, then accept again\n"
     "  --silent-after N     after N records on a connection, read requests but answer none\n"
+"  --garbage-every N    every Nth record is replaced by 89 bytes of random garbage\n"
+    "  --cut-after N        after N records on a connection, send half a record and close\n"
     "  --header-once        send the '#' header block on the first connection only\n"
     "  --log FILE           one line per record sent: seq send_ms x y z valid\n"
     "The first line on standard output is 'port N'. z of record k is k (1, 2, 3, ...),\n"
@@ -110,6 +115,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         kSilent,
         kHeaderOnce,
         kLog,
+        kGarbage,
+        kCut,
         kHelp
     };
     static const option longOptions[] = {
@@ -124,6 +131,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         {"header-once", no_argument, nullptr, kHeaderOnce},
         {"log", required_argument, nullptr, kLog},
         {"help", no_argument, nullptr, kHelp},
+        {"garbage-every", required_argument, nullptr, kGarbage},
+        {"cut-after", required_argument, nullptr, kCut},
         {nullptr, 0, nullptr, 0}};
     const long kCountMax = 1000000000L;
     int c;
@@ -153,6 +162,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
                 break;
             case kSilent:
                 ok = parseLong(optarg, 0, kCountMax, o.silentAfter);
+                break;
+            case kGarbage:
+                ok = parseLong(optarg, 0, kCountMax, o.garbageEvery);
+                break;
+            case kCut:
+                ok = parseLong(optarg, 0, kCountMax, o.cutAfter);
                 break;
             case kHeaderOnce:
                 o.headerOnce = true;
@@ -225,6 +240,25 @@ bool sendAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Ends our side with a FIN and waits (bounded) for the client to close its side.
+// Closing with requests still unread would send a reset instead, which a client
+// sees as a receive error rather than an end of stream.
+void closeGracefully(int fd) {
+    shutdown(fd, SHUT_WR);
+    const double deadline = monotonicSeconds() + 3.0;
+    while (!stopRequested) {
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0) break;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        int r = poll(fds, 2, static_cast<int>(left * 1000) + 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+}
+
 class Simulator {
 public:
     Simulator(const Options& o, FILE* log) : opt_(o), log_(log) {}
@@ -246,10 +280,20 @@ public:
                     if (!sendAll(fd, header, sizeof header)) return;
                     headerSent = headerSentOnce_ = true;
                 } else {
+                    if (opt_.cutAfter > 0 && records >= opt_.cutAfter) {
+                        char block[kRecordSize];
+                        formatRecord(block, opt_.sensor, poseOf(seq_ + 1, opt_), false);
+                        std::fprintf(stderr, "endoscout-sim: cutting a record after %ld records\n",
+                                     records);
+                        sendAll(fd, block, sizeof block / 2);
+                        closeGracefully(fd);
+                        return;
+                    }
                     if (!sendRecord(fd)) return;
                     ++records;
                     if (opt_.closeAfter > 0 && records >= opt_.closeAfter) {
                         std::fprintf(stderr, "endoscout-sim: closing after %ld records\n", records);
+                        closeGracefully(fd);
                         return;
                     }
                     if (opt_.silentAfter > 0 && records >= opt_.silentAfter && !silent) {
@@ -296,10 +340,14 @@ public:
 private:
     bool sendRecord(int fd) {
         const long seq = ++seq_;
-        const bool malformed = opt_.malformedEvery > 0 && seq % opt_.malformedEvery == 0;
+        const bool garbage = opt_.garbageEvery > 0 && seq % opt_.garbageEvery == 0;
+        const bool malformed =
+            garbage || (opt_.malformedEvery > 0 && seq % opt_.malformedEvery == 0);
         const Pose p = poseOf(seq, opt_);
         char block[kRecordSize];
         formatRecord(block, opt_.sensor, p, malformed);
+        if (garbage)
+            for (char& c : block) c = static_cast<char>(random_() >> 24);
         const double sentMs = realtimeMs();
         if (!sendAll(fd, block, sizeof block)) return false;
         if (log_) {
@@ -312,6 +360,8 @@ private:
 
     const Options& opt_;
     FILE* log_;
+    uint32_t randomState_ = 12345;
+    uint32_t random_() { return randomState_ = randomState_ * 1664525u + 1013904223u; }
     long seq_ = 0;  // records sent over the simulator's life
     bool headerSentOnce_ = false;
     double nextAnswer_ = 0.0;

@@ -1,5 +1,7 @@
 #include "ot/ConsoleSink.h"
 
+#include <cmath>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -12,7 +14,15 @@ ConsoleSink::ConsoleSink(std::string comment, std::ostream* out)
 void ConsoleSink::onEventGenerated(Event& event, Node&) {
     std::ostringstream line;
     line << std::fixed << std::setprecision(3);
-    line << (comment_.empty() ? "event" : comment_) << "  t=" << event.time() << "  pos=(";
+    // Time of day with milliseconds: what a person watching the console wants.
+    std::time_t seconds = static_cast<std::time_t>(event.time() / 1000.0);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    int millis = static_cast<int>(std::fmod(event.time(), 1000.0));
+    line << (comment_.empty() ? "event" : comment_) << "  t=" << clock << "."
+         << std::setw(3) << std::setfill('0') << millis << std::setfill(' ') << "  pos=(";
     const auto& p = event.getPosition();
     line << p[0] << ", " << p[1] << ", " << p[2] << ")  ori=(";
     const auto& q = event.getOrientation();

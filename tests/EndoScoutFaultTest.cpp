@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Subprocess.h"
+
+namespace {
+
+const std::string kSim = std::string(BUILD_DIR) + "/endoscout-sim";
+
+double cpuSeconds(pid_t pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    return double(ticks) / sysconf(_SC_CLK_TCK);
+}
+
+// The z values (record numbers) of the events the server logged.
+std::set<int> loggedRecords(const std::string& file) {
+    std::set<int> z;
+    std::istringstream in(readFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto p = line.find("\"position\": [");
+        if (p == std::string::npos) continue;
+        std::istringstream pos(line.substr(p + 13));
+        double x, y, zz;
+        char comma;
+        pos >> x >> comma >> y >> comma >> zz;
+        z.insert(static_cast<int>(zz));
+    }
+    return z;
+}
+
+// The record numbers the simulator sent as valid records ("seq ms x y z valid").
+std::vector<int> sentRecords(const std::string& file) {
+    std::vector<int> z;
+    std::ifstream in(file);
+    long seq;
+    double ms, x, y, zz;
+    int valid;
+    while (in >> seq >> ms >> x >> y >> zz >> valid)
+        if (valid) z.push_back(static_cast<int>(zz));
+    return z;
+}
+
+}  // namespace
+
+// Each device fault: the server neither crashes nor spins, says what happened,
+// keeps what it received, and still stops cleanly on SIGINT.
+TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> simArgs;
+        bool killSim;
+        const char* message;  // expected on the server's standard error, or empty
+    } cases[] = {
+        {"goes silent", {"--silent-after", "5"}, false, ""},
+        {"closes in the middle of a record", {"--cut-after", "5"}, false, "closed the connection"},
+        {"closes between records", {"--close-after", "5"}, false, "closed the connection"},
+        {"sends garbage", {"--garbage-every", "2"}, false, ""},
+        {"disappears", {}, true, "connection failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> args = {kSim, "--rate", "100", "--log", dir.file("sim.log")};
+        args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
+        auto sim = std::make_unique<Subprocess>(args);
+        int port = sim->waitForPort();
+        ASSERT_GT(port, 0);
+        dir.write("c.xml", "<TrackingServer><configuration><EndoScoutConfig host=\"127.0.0.1\" port=\"" +
+                               std::to_string(port) + "\"/></configuration><EventLogSink file=\"" +
+                               dir.file("ev.jsonl") +
+                               "\"><EndoScoutSource number=\"1\"/></EventLogSink></TrackingServer>");
+        Subprocess server({SERVER_BIN, dir.file("c.xml")});
+        ASSERT_TRUE(waitUntil(10000, [&] { return loggedRecords(dir.file("ev.jsonl")).size() >= 3; }))
+            << server.err();
+        if (c.killSim) {
+            ASSERT_TRUE(waitUntil(10000, [&] { return sentRecords(dir.file("sim.log")).size() >= 5; }));
+            sim->signal(SIGKILL);
+            sim->wait(5000);
+        }
+        // Let the fault play out, then measure the CPU the server uses meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        double cpu0 = cpuSeconds(server.pid());
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = cpuSeconds(server.pid()) - cpu0;
+        EXPECT_LT(cpu, 0.5 * wall) << "the server spins: " << cpu << " s CPU in " << wall << " s";
+        ASSERT_TRUE(server.running()) << server.err();
+        if (*c.message) {
+            EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+        }
+
+        // The newest record received before the fault was published. After a
+        // silent device or a kill no record can follow it; otherwise the server
+        // goes on receiving, so some later record must have been published.
+        std::vector<int> sent = sentRecords(dir.file("sim.log"));
+        std::set<int> logged = loggedRecords(dir.file("ev.jsonl"));
+        ASSERT_FALSE(sent.empty());
+        if (std::string(c.what) == "goes silent" || c.killSim) {
+            EXPECT_TRUE(logged.count(sent.back())) << "the last record " << sent.back() << " was lost";
+        } else {
+            EXPECT_GT(*logged.rbegin(), 5) << "no record after the fault was published";
+        }
+
+        auto stopAt = std::chrono::steady_clock::now();
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait(10000), 0) << server.err();
+        // The one-second pause before exit and a prompt stop of the device
+        // thread; the bound is loose so that a slow (sanitizer) build passes.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(4000));
+    }
+}
