@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -126,6 +127,44 @@ TEST_F(RDSReconTest, FlatImagesFromSingleSamples) {
         for (int i = 0; i < N * N; ++i) wrong += p[i] != c.pixel;
         EXPECT_EQ(wrong, 0) << "first pixel " << p[0] << ", expected " << c.pixel;
     }
+}
+
+TEST_F(RDSReconTest, OutInOrderSortsLinesFromBothEdgesTowardTheCentre) {
+    RDSRecon recon(2, "out_in");
+    Samples real = zeros(), imag = zeros();
+    for (int line = 0; line < N; ++line)
+        for (int s = 0; s < N; ++s) {
+            real[line * N + s] = static_cast<int16_t>(line + 1);
+            imag[line * N + s] = static_cast<int16_t>(-s);
+        }
+    Event e = rawEvent(0, real, imag);
+    recon.onEventGenerated(e, source);  // channel 0 of 2: sorted, not yet transformed
+    const NEWMAT::Matrix& re = recon.realMatrix(0);
+    const NEWMAT::Matrix& im = recon.imagMatrix(0);
+    ASSERT_EQ(re.Nrows(), N);
+    ASSERT_EQ(re.Ncols(), N);
+    for (int line = 0; line < N; ++line) {
+        const int row = line % 2 == 0 ? line / 2 : N - 1 - line / 2;  // 0->0, 1->255, 2->1, ..., 255->128
+        for (int s : {0, 1, 128, 255}) {
+            ASSERT_EQ(re.element(row, s), line + 1) << "line " << line << " sample " << s;
+            ASSERT_EQ(im.element(row, s), -s) << "line " << line << " sample " << s;
+        }
+    }
+}
+
+TEST_F(RDSReconTest, UnknownLineOrderIsReportedOnceAndLeavesRawDataUnused) {
+    RDSRecon recon(1, "in_out");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("line order 'in_out' is not known"), std::string::npos) << log.lines()[0];
+    recon.addObserver(&out);
+    feed(recon, {{single(0, 0, 800), zeros()}});
+    feed(recon, {{single(0, 0, 800), zeros()}});
+    ASSERT_EQ(out.events.size(), 2u);
+    for (const Event& e : out.events) {
+        const std::vector<int16_t> p = pixels(e);
+        EXPECT_EQ(std::count(p.begin(), p.end(), 0), N * N);
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(RDSReconTest, LargeQuotientSaturates) {
