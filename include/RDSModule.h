@@ -66,7 +66,8 @@ protected:
 
 private:
     void process(RDSMessage& message);
-    void storeLine(const int16_t* real, const int16_t* imag);
+    void storeLine(const unsigned char* raw, std::size_t rawBytes);
+    void transferImage();
     bool waitBeforeReconnect();
 
     std::atomic<int> stopRequested{0};
@@ -82,7 +83,11 @@ private:
     bool referenceLatched = false;
     Event referenceEvent;
 
-    // Owned by the device thread.
+    // Owned by the device thread: lines are assembled here and handed to the
+    // shared buffers at each image end, so a publication never sees half of
+    // the next image.
+    std::vector<int16_t> stagingReal;
+    std::vector<int16_t> stagingImag;
     int channelIndex = 0;
     int lineIndex = 0;
 

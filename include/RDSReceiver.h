@@ -16,7 +16,11 @@ namespace ot {
 struct RDSMessage {
     RDSHeader header;
     RDSRawReadyPacket packet;
-    std::vector<unsigned char> block;  // reused from message to message
+    // The data block, `size` bytes: in the receiver's buffer when it arrived
+    // there whole, else in `spill`. Valid until the next receiveMessage.
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::vector<unsigned char> spill;
 };
 
 enum class RDSReceiveStatus {

@@ -49,8 +49,14 @@ Image::Image(int x, int y, int b, const void* source) : xsize(x), ysize(y), byte
     if (count < 0)
         throw std::length_error("image of " + std::to_string(x) + " x " + std::to_string(y) + " x " +
                                 std::to_string(b) + " bytes is empty or too large");
-    allocate(static_cast<std::size_t>(count));
-    if (source) std::memcpy(buffer_.get(), source, bufferSize_);
+    if (!source) {
+        allocate(static_cast<std::size_t>(count));
+        return;
+    }
+    // Not cleared first: every byte is copied over at once.
+    buffer_.reset(new unsigned char[static_cast<std::size_t>(count)]);
+    bufferSize_ = static_cast<std::size_t>(count);
+    std::memcpy(buffer_.get(), source, bufferSize_);
 }
 
 long long Image::byteCount(int x, int y, int b) {

@@ -155,9 +155,12 @@ void RDSModule::threadRun() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:starting Raw Data Server module thread - tt\n")));
     channelIndex = 0;
     lineIndex = 0;
+    const std::size_t samples = static_cast<std::size_t>(channels) * kChannelSamples;
+    stagingReal.assign(samples, 0);
+    stagingImag.assign(samples, 0);
     lock();
-    realBuffer.assign(static_cast<std::size_t>(channels) * kChannelSamples, 0);
-    imagBuffer.assign(static_cast<std::size_t>(channels) * kChannelSamples, 0);
+    realBuffer.assign(samples, 0);
+    imagBuffer.assign(samples, 0);
     unlock();
 
     RDSReceiver receiver(stream, &stopRequested);
@@ -193,15 +196,12 @@ void RDSModule::threadRun() {
 
 void RDSModule::process(RDSMessage& message) {
     const RDSRawReadyPacket& packet = message.packet;
-    if (validate && validatePacket(&packet, message.block.data(), message.block.size()) != 0)
+    if (validate && validatePacket(&packet, message.data, message.size) != 0)
         std::cout << " message checksum error " << std::endl;
     if (packet.flags & RDS_DATA_SPLIT) std::cout << "RDS_DATA_SPLIT" << std::endl;
-    if (packet.flags & RDS_DATA_LINE) {
-        int16_t real[kRDSLineSamples], imag[kRDSLineSamples];
-        decodeRDSLine(message.block.data(), packet.rawSize, real, imag);
-        storeLine(real, imag);
-    }
+    if (packet.flags & RDS_DATA_LINE) storeLine(message.data, packet.rawSize);
     if (packet.flags & RDS_DATA_IMAGE_END) {
+        transferImage();
         for (RDSSource* s : sources) {
             lock();
             s->changed = true;
@@ -217,17 +217,11 @@ void RDSModule::process(RDSMessage& message) {
     if (packet.flags & RDS_DATA_SEND_NEWPATH) std::cout << "RDS_DATA_SEND_NEWPATH" << std::endl;
 }
 
-void RDSModule::storeLine(const int16_t* real, const int16_t* imag) {
+void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
     if (lineIndex < kSize) {
         const std::size_t base = static_cast<std::size_t>(channelIndex) * kChannelSamples +
                                  static_cast<std::size_t>(lineIndex) * kSize;
-        // One sample per lock keeps publishEvents from waiting on a whole line.
-        for (int i = 0; i < kRDSLineSamples; ++i) {
-            lock();
-            realBuffer[base + i] = real[i];
-            imagBuffer[base + i] = imag[i];
-            unlock();
-        }
+        decodeRDSLine(raw, rawBytes, &stagingReal[base], &stagingImag[base]);
         ++linesStored_;
     } else {
         ++linesDropped_;  // more lines than an image has: nowhere to put them
@@ -235,6 +229,18 @@ void RDSModule::storeLine(const int16_t* real, const int16_t* imag) {
     if (++channelIndex >= channels) {
         channelIndex = 0;
         if (lineIndex < kSize) ++lineIndex;
+    }
+}
+
+void RDSModule::transferImage() {
+    // Line by line, so that publishEvents never waits longer than one short
+    // copy, and the device thread wakes the main loop at most once per pass
+    // instead of once per sample.
+    for (std::size_t at = 0; at < stagingReal.size(); at += kSize) {
+        lock();
+        std::memcpy(&realBuffer[at], &stagingReal[at], kSize * sizeof(int16_t));
+        std::memcpy(&imagBuffer[at], &stagingImag[at], kSize * sizeof(int16_t));
+        unlock();
     }
 }
 

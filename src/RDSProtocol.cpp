@@ -1,5 +1,7 @@
 #include "RDSProtocol.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace ot {
@@ -15,6 +17,22 @@ void putWord(unsigned char* p, uint32_t v) {
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
+}
+
+// The common full line, written so that the compiler can vectorise it: each
+// 32-bit unit holds the imaginary part in its first two bytes.
+void splitLine(const unsigned char* __restrict raw, int16_t* __restrict real, int16_t* __restrict imag) {
+    for (int k = 0; k < kRDSLineSamples; ++k) {
+        uint32_t w;
+        std::memcpy(&w, raw + 4 * k, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        imag[k] = static_cast<int16_t>(w & 0xffff);
+        real[k] = static_cast<int16_t>(w >> 16);
+#else
+        imag[k] = static_cast<int16_t>(w >> 16);
+        real[k] = static_cast<int16_t>(w & 0xffff);
+#endif
+    }
 }
 
 }  // namespace
@@ -54,7 +72,11 @@ long long rdsBlockSize(const RDSRawReadyPacket& packet) {
 
 uint32_t rdsWordSum(const unsigned char* bytes, std::size_t words) {
     uint32_t sum = 0;
-    for (std::size_t i = 0; i < words; ++i) sum += getWord(bytes + 4 * i);
+    for (std::size_t i = 0; i < words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, bytes + 4 * i, 4);
+        sum += ntohl(w);
+    }
     return sum;
 }
 
@@ -80,14 +102,21 @@ int validatePacket(const RDSRawReadyPacket* packet, unsigned char* block, std::s
         out << "Msg Computed != rdsRawReadyPkt checksum.\n";
         return 1;
     }
-    for (std::size_t i = 0; i + 2 <= packet->rawSize; i += 2) {
-        uint16_t u = static_cast<uint16_t>((block[i] << 8) | block[i + 1]);
-        std::memcpy(block + i, &u, 2);
+    const std::size_t units = packet->rawSize / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        uint16_t u;
+        std::memcpy(&u, block + 2 * i, 2);
+        u = ntohs(u);
+        std::memcpy(block + 2 * i, &u, 2);
     }
     return 0;
 }
 
 void decodeRDSLine(const unsigned char* raw, std::size_t rawBytes, int16_t* real, int16_t* imag) {
+    if (rawBytes >= kRDSLineBytes) {
+        splitLine(raw, real, imag);
+        return;
+    }
     for (int k = 0; k < kRDSLineSamples; ++k) {
         const std::size_t at = 4 * static_cast<std::size_t>(k);
         imag[k] = 0;

@@ -113,7 +113,8 @@ RDSReceiveStatus RDSReceiver::receiveMessage(RDSMessage& message) {
     message.header = decodeRDSHeader(header);
     if (message.header.type != RDS_MSG_RAW_READY) {
         message.packet = RDSRawReadyPacket();
-        message.block.clear();
+        message.data = nullptr;
+        message.size = 0;
         return RDSReceiveStatus::Message;
     }
 
@@ -130,8 +131,16 @@ RDSReceiveStatus RDSReceiver::receiveMessage(RDSMessage& message) {
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:%s\n"), failure_.c_str()));
             return RDSReceiveStatus::Closed;
         }
-        message.block.resize(static_cast<std::size_t>(size));
-        if (size > 0) r = readExact(message.block.data(), message.block.size(), got, error);
+        message.size = static_cast<std::size_t>(size);
+        message.data = nullptr;
+        if (size > 0 && end_ - begin_ >= message.size) {
+            message.data = buffer_.data() + begin_;  // no copy for a block already buffered
+            begin_ += message.size;
+        } else if (size > 0) {
+            message.spill.resize(message.size);
+            message.data = message.spill.data();
+            r = readExact(message.data, message.size, got, error);
+        }
     }
     switch (r) {
     case Read::Done:

@@ -203,16 +203,31 @@ TEST(RDSProtocol, ReceivesMessagesAndSkipsOtherTypes) {
     RDSMessage m;
     ASSERT_EQ(receiver.receiveMessage(m), RDSReceiveStatus::Message);
     EXPECT_EQ(m.header.type, 2u);
-    EXPECT_TRUE(m.block.empty());
+    EXPECT_EQ(m.size, 0u);
     ASSERT_EQ(receiver.receiveMessage(m), RDSReceiveStatus::Message);
     EXPECT_EQ(m.header.type, 1u);
     EXPECT_EQ(m.packet.rawSize, 1024u);
     EXPECT_EQ(m.packet.rawChecksum, 7u);
     EXPECT_EQ(m.packet.flags, RDS_DATA_LINE | RDS_DATA_IMAGE_END);
-    EXPECT_EQ(m.block, line);
+    EXPECT_EQ(Bytes(m.data, m.data + m.size), line);
     ASSERT_EQ(receiver.receiveMessage(m), RDSReceiveStatus::Message);
     EXPECT_EQ(m.packet.flags, RDS_DATA_IMAGE_END);
-    EXPECT_TRUE(m.block.empty()) << "no stale data block";
+    EXPECT_EQ(m.size, 0u) << "no stale data block";
+
+    // A message arriving in pieces is assembled across reads.
+    Bytes pattern(1024);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 13);
+    const Bytes split = message(RDS_DATA_LINE, pattern, 1000);
+    pair.send(Bytes(split.begin(), split.begin() + 300));
+    auto rest = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pair.send(Bytes(split.begin() + 300, split.end()));
+    });
+    ASSERT_EQ(receiver.receiveMessage(m), RDSReceiveStatus::Message);
+    rest.get();
+    EXPECT_EQ(m.packet.rawSize, 1000u);
+    EXPECT_EQ(m.packet.msgSize, 24u);
+    EXPECT_EQ(Bytes(m.data, m.data + m.size), pattern);
 }
 
 TEST(RDSProtocol, IncompleteOrOversizedMessagesCloseTheConnection) {
