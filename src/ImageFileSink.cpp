@@ -39,6 +39,9 @@ bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* erro
         return false;
     }
     png_init_io(png, file);
+    // Written on the main-loop thread: fast compression keeps a 256 x 256
+    // image at a few milliseconds, the files only a little larger.
+    png_set_compression_level(png, 1);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
