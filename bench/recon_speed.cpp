@@ -73,7 +73,8 @@ void BM_BareFFTWSplit(benchmark::State& state) {
     fftw_iodim dims[2] = {{N, N, N}, {N, 1, 1}};
     for (int c = 0; c < channels; ++c) {
         std::vector<double> r(re[c], re[c] + N * N), i(im[c], im[c] + N * N);
-        plans[c] = fftw_plan_guru_split_dft(2, dims, 0, nullptr, re[c], im[c], re[c], im[c], FFTW_MEASURE);
+        plans[c] =
+            fftw_plan_guru_split_dft(2, dims, 0, nullptr, re[c], im[c], re[c], im[c], FFTW_MEASURE);
         std::copy(r.begin(), r.end(), re[c]);
         std::copy(i.begin(), i.end(), im[c]);
     }
@@ -106,7 +107,8 @@ void BM_BareFFTWInterleaved(benchmark::State& state) {
 
 void BM_NewmatFFT2(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
-    std::vector<NEWMAT::Matrix> re(channels, NEWMAT::Matrix(N, N)), im(channels, NEWMAT::Matrix(N, N));
+    std::vector<NEWMAT::Matrix> re(channels, NEWMAT::Matrix(N, N)),
+        im(channels, NEWMAT::Matrix(N, N));
     for (int c = 0; c < channels; ++c) {
         const auto r = noise(2 * c), i = noise(2 * c + 1);
         for (int k = 0; k < N * N; ++k) {

@@ -36,8 +36,9 @@ public:
     // The in-place plan for rows x cols row-major split arrays laid out like
     // `re` and `im`. Plans live until the process ends.
     fftw_plan get(int rows, int cols, double* re, double* im) {
-        const PlanKey key{rows, cols, fftw_alignment_of(re), fftw_alignment_of(im),
-                          reinterpret_cast<std::intptr_t>(im) - reinterpret_cast<std::intptr_t>(re)};
+        const PlanKey key{
+            rows, cols, fftw_alignment_of(re), fftw_alignment_of(im),
+            reinterpret_cast<std::intptr_t>(im) - reinterpret_cast<std::intptr_t>(re)};
         // The FFTW planner is not thread-safe; executing a plan is.
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = plans_.find(key);

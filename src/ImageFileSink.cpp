@@ -26,7 +26,8 @@ namespace {
 
 // libpng reports errors by longjmp; this frame holds nothing with a destructor,
 // so the jump skips no cleanup. `rows` are big-endian 16-bit samples.
-bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* error, std::size_t errorSize) {
+bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* error,
+                  std::size_t errorSize) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) {
         std::snprintf(error, errorSize, "libpng could not start");
@@ -43,7 +44,8 @@ bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* erro
     // image at a few milliseconds, the files only a little larger.
     png_set_compression_level(png, 1);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, info);
@@ -111,7 +113,8 @@ ImageFileSink::ImageFileSink(std::string directory, std::string prefix)
         throw std::runtime_error("prefix '" + prefix_ + "' must be a file name, without '/'");
     std::error_code ec;
     std::filesystem::create_directories(directory_, ec);
-    if (ec) throw std::runtime_error("cannot create directory '" + directory_ + "': " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot create directory '" + directory_ + "': " + ec.message());
     if (!std::filesystem::is_directory(directory_, ec))
         throw std::runtime_error("'" + directory_ + "' is not a directory");
 }
@@ -126,24 +129,28 @@ void ImageFileSink::onEventGenerated(Event& event, Node&) {
     if (!event.hasAttribute("image")) return;
     const EventAttributeBase& attribute = event.getAttributeBase("image");
     if (attribute.valueType() != typeid(Image)) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: \"image\" is a %C, not an image; not written\n"),
-                   attribute.genericName().c_str()));
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT("%N:%l: ot:ImageFileSink: \"image\" is a %C, not an image; not written\n"),
+             attribute.genericName().c_str()));
         return;
     }
     const Image& image = static_cast<const EventAttribute<Image>&>(attribute).value;
     if (image.bytesPerSample != 2 || !image.hasCompleteData()) {
-        ACE_ERROR((LM_ERROR,
-                   ACE_TEXT("%N:%l: ot:ImageFileSink: image of %d x %d samples of %d bytes %C; only complete "
-                            "16-bit images are written\n"),
-                   image.xsize, image.ysize, image.bytesPerSample,
-                   image.hasCompleteData() ? "" : "without all its data"));
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT(
+                 "%N:%l: ot:ImageFileSink: image of %d x %d samples of %d bytes %C; only complete "
+                 "16-bit images are written\n"),
+             image.xsize, image.ysize, image.bytesPerSample,
+             image.hasCompleteData() ? "" : "without all its data"));
         return;
     }
     const std::string path = fileName(written_ + 1);
     const std::string error = writePng(path, image);
     if (!error.empty()) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C not written: %C\n"), path.c_str(),
-                   error.c_str()));
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C not written: %C\n"),
+                   path.c_str(), error.c_str()));
         return;
     }
     ++written_;

@@ -52,16 +52,19 @@ void ensureSize(NEWMAT::Matrix& m) {
 }  // namespace
 
 RDSRecon::RDSRecon(int channels, std::string lineorder)
-    : channels_(channels), lineorder_(std::move(lineorder)), received_(std::max(channels, 0), false) {
+    : channels_(channels),
+      lineorder_(std::move(lineorder)),
+      received_(std::max(channels, 0), false) {
     for (int c = 0; c < channels_; ++c) {
         realMatrices_.emplace(c, NEWMAT::Matrix());
         imagMatrices_.emplace(c, NEWMAT::Matrix());
     }
     if (lineorder_ != "out_in")
-        ACE_ERROR((LM_ERROR,
-                   ACE_TEXT("%N:%l: ot:RDSRecon: line order '%C' is not known (only \"out_in\"): raw data "
-                            "will not be sorted into the images\n"),
-                   lineorder_.c_str()));
+        ACE_ERROR((
+            LM_ERROR,
+            ACE_TEXT("%N:%l: ot:RDSRecon: line order '%C' is not known (only \"out_in\"): raw data "
+                     "will not be sorted into the images\n"),
+            lineorder_.c_str()));
 }
 
 void RDSRecon::onEventGenerated(Event& event, Node&) {
@@ -72,25 +75,31 @@ void RDSRecon::onEventGenerated(Event& event, Node&) {
     const Image& imag = event.getAttribute<Image>("imag_data");
 
     if (c < 0 || c >= channels_) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:RDSRecon: refused event of channel %d: channels are 0 to %d\n"),
-                   c, channels_ - 1));
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT("%N:%l: ot:RDSRecon: refused event of channel %d: channels are 0 to %d\n"), c,
+             channels_ - 1));
         return;
     }
     if (xsize != kSize || ysize != kSize) {
-        ACE_ERROR((LM_ERROR,
-                   ACE_TEXT("%N:%l: ot:RDSRecon: refused event of channel %d: %d x %d samples, only 256 x 256 "
-                            "are reconstructed\n"),
-                   c, xsize, ysize));
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT(
+                 "%N:%l: ot:RDSRecon: refused event of channel %d: %d x %d samples, only 256 x 256 "
+                 "are reconstructed\n"),
+             c, xsize, ysize));
         return;
     }
     if (!holdsOneChannel(real) || !holdsOneChannel(imag)) {
         const Image& shortImage = holdsOneChannel(real) ? imag : real;
-        ACE_ERROR((LM_ERROR,
-                   ACE_TEXT("%N:%l: ot:RDSRecon: refused event of channel %d: \"%C\" holds %Q bytes, 256 x 256 "
-                            "16-bit samples need %Q\n"),
-                   c, &shortImage == &real ? "real_data" : "imag_data",
-                   static_cast<ACE_UINT64>(shortImage.data() ? shortImage.bufferSize() : 0),
-                   static_cast<ACE_UINT64>(kRawBytes)));
+        ACE_ERROR((
+            LM_ERROR,
+            ACE_TEXT(
+                "%N:%l: ot:RDSRecon: refused event of channel %d: \"%C\" holds %Q bytes, 256 x 256 "
+                "16-bit samples need %Q\n"),
+            c, &shortImage == &real ? "real_data" : "imag_data",
+            static_cast<ACE_UINT64>(shortImage.data() ? shortImage.bufferSize() : 0),
+            static_cast<ACE_UINT64>(kRawBytes)));
         return;
     }
 
@@ -132,7 +141,8 @@ void RDSRecon::reconstruct(const Event& completing) {
                 int32_t* to = sum.data() + std::size_t(r) * kSize + (1 - half) * (kSize / 2);
                 for (int n = 0; n < kSize / 2; ++n) {
                     const double x = re[from + n], y = im[from + n];
-                    const double quotient = std::min(std::sqrt(x * x + y * y) / 8.0, double(kMaxSample));
+                    const double quotient =
+                        std::min(std::sqrt(x * x + y * y) / 8.0, double(kMaxSample));
                     const int32_t pixel = to[n] + static_cast<int32_t>(quotient);
                     to[n] = pixel < kMaxSample ? pixel : kMaxSample;
                 }

@@ -13,7 +13,8 @@ Node* ZRLCommonNodeFactory::buildNode(const std::string& name, StringTable& attr
     const std::string& text = attributes.get("channels");
     if (!scanInt(text, channels) || channels < 1 || channels > kMaxChannels) {
         std::cerr << "RDSRecon refused: \"channels\" must be a number from 1 to " << kMaxChannels
-                  << (attributes.containsKey("channels") ? ", not '" + text + "'" : " and is missing")
+                  << (attributes.containsKey("channels") ? ", not '" + text + "'"
+                                                         : " and is missing")
                   << std::endl;
         return nullptr;
     }

@@ -1,5 +1,3 @@
-#include "FFT2.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "FFT2.h"
 #include "ReferenceDft.h"
 
 using NEWMAT::Matrix;
@@ -41,13 +40,15 @@ struct Size {
 
 TEST(FFT2, MatchesDirectDftOnSmallSizes) {
     const Size sizes[] = {
-        {"single element", 1, 1},       {"one row", 1, 8},           {"one column", 6, 1},
-        {"non-square powers of two", 4, 8}, {"odd primes", 5, 7},    {"mixed radix", 12, 10},
+        {"single element", 1, 1}, {"one row", 1, 8},
+        {"one column", 6, 1},     {"non-square powers of two", 4, 8},
+        {"odd primes", 5, 7},     {"mixed radix", 12, 10},
         {"square", 16, 16},
     };
     std::mt19937 gen(1);
     for (const Size& s : sizes) {
-        SCOPED_TRACE(std::string(s.what) + ": " + std::to_string(s.rows) + " x " + std::to_string(s.cols));
+        SCOPED_TRACE(std::string(s.what) + ": " + std::to_string(s.rows) + " x " +
+                     std::to_string(s.cols));
         Matrix u = randomMatrix(s.rows, s.cols, gen), v = randomMatrix(s.rows, s.cols, gen);
         Matrix x, y, refX, refY;
         ot::FFT2(u, v, x, y);
@@ -113,10 +114,8 @@ TEST(FFT2, RefusesEmptyOrUnequalMatricesAndLeavesOutputsAlone) {
         const char* what;
         int ur, uc, vr, vc;
     } cases[] = {
-        {"both empty", 0, 0, 0, 0},
-        {"zero rows", 0, 4, 0, 4},
-        {"zero columns", 4, 0, 4, 0},
-        {"imaginary part smaller", 4, 4, 4, 3},
+        {"both empty", 0, 0, 0, 0},           {"zero rows", 0, 4, 0, 4},
+        {"zero columns", 4, 0, 4, 0},         {"imaginary part smaller", 4, 4, 4, 3},
         {"imaginary part empty", 4, 4, 0, 0},
     };
     for (const Case& c : cases) {
@@ -132,7 +131,8 @@ TEST(FFT2, RefusesEmptyOrUnequalMatricesAndLeavesOutputsAlone) {
             ot::FFT2(u, v, x, y);
         } catch (NEWMAT::ProgramException&) {
             threw = true;
-            EXPECT_NE(std::string(NEWMAT::BaseException::what()).find("Matrix dimensions unequal or zero"),
+            EXPECT_NE(std::string(NEWMAT::BaseException::what())
+                          .find("Matrix dimensions unequal or zero"),
                       std::string::npos)
                 << NEWMAT::BaseException::what();
         }

@@ -1,5 +1,3 @@
-#include "ImageFileSink.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 
 #include "AceLogCapture.h"
 #include "Image.h"
+#include "ImageFileSink.h"
 #include "ImageFileSinkFactory.h"
 #include "PngRead.h"
 #include "Subprocess.h"
@@ -27,7 +26,8 @@ std::vector<std::string> listDir(const std::string& path) {
     std::vector<std::string> names;
     if (DIR* d = opendir(path.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -44,7 +44,8 @@ class ImageFileSinkTest : public ::testing::Test {
 protected:
     void SetUp() override { ot::registerImageAttribute(); }
 
-    std::unique_ptr<ot::Node> build(std::initializer_list<std::pair<const char*, std::string>> entries) {
+    std::unique_ptr<ot::Node> build(
+        std::initializer_list<std::pair<const char*, std::string>> entries) {
         ot::StringTable attributes;
         for (const auto& [k, v] : entries) attributes.put(k, v);
         return std::unique_ptr<ot::Node>(factory.buildNode("ImageFileSink", attributes));
@@ -96,7 +97,8 @@ TEST_F(ImageFileSinkTest, DefaultsAndEventsThatAreNotWritten) {
         void (*make)(Event&);
     } refused[] = {
         {"image of another type", [](Event& e) { e.setAttribute<int>("image", 5); }},
-        {"32-bit samples", [](Event& e) { e.setAttribute<Image>("image", Image(2, 2, 4, nullptr)); }},
+        {"32-bit samples",
+         [](Event& e) { e.setAttribute<Image>("image", Image(2, 2, 4, nullptr)); }},
         {"no sample data", [](Event& e) { e.setAttribute<Image>("image", Image(256, 256, 2)); }},
     };
     for (const Case& c : refused) {
@@ -111,7 +113,8 @@ TEST_F(ImageFileSinkTest, DefaultsAndEventsThatAreNotWritten) {
 
     Event good = imageEvent(1, 1, {7});
     node->onEventGenerated(good, source);
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"image-000001.png"}) << "refusals use no number";
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"image-000001.png"})
+        << "refusals use no number";
 }
 
 TEST_F(ImageFileSinkTest, RefusesADirectoryItCannotCreate) {
@@ -146,7 +149,8 @@ TEST_F(ImageFileSinkTest, AReaderNeverSeesAPartialFile) {
     auto node = build({{"directory", dir.path()}});
     ASSERT_NE(node, nullptr);
     std::vector<int16_t> samples(512 * 512);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7919 % 30000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(i * 7919 % 30000);
     std::atomic<bool> done{false};
     std::atomic<int> decoded{0}, broken{0};
     std::string firstError;

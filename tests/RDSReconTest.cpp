@@ -1,5 +1,3 @@
-#include "RDSRecon.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "AceLogCapture.h"
 #include "Image.h"
+#include "RDSRecon.h"
 #include "ReferenceDft.h"
 #include "ot/Event.h"
 #include "ot/OSUtils.h"
@@ -106,7 +105,9 @@ TEST_F(RDSReconTest, FlatImagesFromSingleSamples) {
         int16_t pixel;
     } cases[] = {
         {"line 0 sample 0 = 12, one channel", {{single(0, 0, 12), zeros()}}, 1},
-        {"two channels with that sample", {{single(0, 0, 12), zeros()}, {single(0, 0, 12), zeros()}}, 2},
+        {"two channels with that sample",
+         {{single(0, 0, 12), zeros()}, {single(0, 0, 12), zeros()}},
+         2},
         {"line 1 (row 255) sample 0 = 12", {{single(1, 0, 12), zeros()}}, 1},
         {"last line (row 128), a middle sample", {{single(255, 77, 12), zeros()}}, 1},
         {"imaginary part only, 17 / 8", {{zeros(), single(6, 200, 17)}}, 2},
@@ -144,7 +145,8 @@ TEST_F(RDSReconTest, OutInOrderSortsLinesFromBothEdgesTowardTheCentre) {
     ASSERT_EQ(re.Nrows(), N);
     ASSERT_EQ(re.Ncols(), N);
     for (int line = 0; line < N; ++line) {
-        const int row = line % 2 == 0 ? line / 2 : N - 1 - line / 2;  // 0->0, 1->255, 2->1, ..., 255->128
+        const int row =
+            line % 2 == 0 ? line / 2 : N - 1 - line / 2;  // 0->0, 1->255, 2->1, ..., 255->128
         for (int s : {0, 1, 128, 255}) {
             ASSERT_EQ(re.element(row, s), line + 1) << "line " << line << " sample " << s;
             ASSERT_EQ(im.element(row, s), -s) << "line " << line << " sample " << s;
@@ -155,7 +157,8 @@ TEST_F(RDSReconTest, OutInOrderSortsLinesFromBothEdgesTowardTheCentre) {
 TEST_F(RDSReconTest, UnknownLineOrderIsReportedOnceAndLeavesRawDataUnused) {
     RDSRecon recon(1, "in_out");
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("line order 'in_out' is not known"), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find("line order 'in_out' is not known"), std::string::npos)
+        << log.lines()[0];
     recon.addObserver(&out);
     feed(recon, {{single(0, 0, 800), zeros()}});
     feed(recon, {{single(0, 0, 800), zeros()}});
@@ -218,8 +221,10 @@ TEST_F(RDSReconTest, MatchesAnIndependentReconstruction) {
     for (int i = 0; i < N * N; ++i) {
         expected[i] = std::min(expected[i], 32767);
         differing += p[i] != expected[i];
-        if (std::abs(p[i] - expected[i]) > 2 && far < 3) ADD_FAILURE() << "pixel " << i << ": " << p[i] << " vs " << expected[i];
-        far += std::abs(p[i] - expected[i]) > 2;  // truncation may fall either side once per channel
+        if (std::abs(p[i] - expected[i]) > 2 && far < 3)
+            ADD_FAILURE() << "pixel " << i << ": " << p[i] << " vs " << expected[i];
+        far +=
+            std::abs(p[i] - expected[i]) > 2;  // truncation may fall either side once per channel
     }
     EXPECT_EQ(far, 0);
     EXPECT_LT(differing, N * N / 1000) << differing << " pixels differ by a rounding step";
@@ -270,11 +275,18 @@ TEST_F(RDSReconTest, UnusableEventsAreRefusedWithOneLineAndTouchNothing) {
         {"channel 2 of 2", [](Event& e) { e.setAttribute<int>("channel", 2); }, "channel 2"},
         {"128 lines", [](Event& e) { e.setAttribute<int>("xsize", 128); }, "128 x 256"},
         {"512 samples a line", [](Event& e) { e.setAttribute<int>("ysize", 512); }, "256 x 512"},
-        {"no sizes", [](Event& e) { e.delAttribute("xsize"); e.delAttribute("ysize"); }, "0 x 0"},
+        {"no sizes",
+         [](Event& e) {
+             e.delAttribute("xsize");
+             e.delAttribute("ysize");
+         },
+         "0 x 0"},
         {"real data of 16 x 16 samples",
-         [](Event& e) { e.setAttribute<Image>("real_data", Image(16, 16, 2, nullptr)); }, "\"real_data\" holds 512"},
+         [](Event& e) { e.setAttribute<Image>("real_data", Image(16, 16, 2, nullptr)); },
+         "\"real_data\" holds 512"},
         {"imaginary data without samples",
-         [](Event& e) { e.setAttribute<Image>("imag_data", Image(256, 256, 2)); }, "\"imag_data\" holds 0"},
+         [](Event& e) { e.setAttribute<Image>("imag_data", Image(256, 256, 2)); },
+         "\"imag_data\" holds 0"},
     };
     RDSRecon recon(2, "out_in");
     recon.addObserver(&out);
@@ -298,9 +310,13 @@ TEST_F(RDSReconTest, UnusableEventsAreRefusedWithOneLineAndTouchNothing) {
             const NEWMAT::Matrix& before = ch == 0 ? re0 : re1;
             const NEWMAT::Matrix& beforeIm = ch == 0 ? im0 : im1;
             ASSERT_EQ(recon.realMatrix(ch).Nrows(), N);
-            EXPECT_EQ(std::memcmp(recon.realMatrix(ch).Store(), before.Store(), N * N * sizeof(double)), 0)
+            EXPECT_EQ(
+                std::memcmp(recon.realMatrix(ch).Store(), before.Store(), N * N * sizeof(double)),
+                0)
                 << "real matrix of channel " << ch << " changed";
-            EXPECT_EQ(std::memcmp(recon.imagMatrix(ch).Store(), beforeIm.Store(), N * N * sizeof(double)), 0)
+            EXPECT_EQ(
+                std::memcmp(recon.imagMatrix(ch).Store(), beforeIm.Store(), N * N * sizeof(double)),
+                0)
                 << "imaginary matrix of channel " << ch << " changed";
         }
     }
@@ -320,7 +336,8 @@ TEST_F(RDSReconTest, MissingRawDataThrowsTheFrameworkErrorAndTouchesNothing) {
             recon.onEventGenerated(e, source);
             ADD_FAILURE() << "no error";
         } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(std::string(error.what()), std::string("event does not have attribute called '") + name + "'");
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("event does not have attribute called '") + name + "'");
         }
         EXPECT_TRUE(out.events.empty());
         EXPECT_EQ(std::memcmp(recon.realMatrix(0).Store(), re.Store(), N * N * sizeof(double)), 0);

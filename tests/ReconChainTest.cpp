@@ -35,7 +35,8 @@ std::vector<int> referenceImage(int channels) {
         for (int r = 0; r < N; ++r)
             for (int n = 0; n < N; ++n) {
                 int& p = sum[r * N + (n + N / 2) % N];
-                p = std::min(p + static_cast<int>(std::min(std::hypot(x.element(r, n), y.element(r, n)) / 8.0, 32767.0)),
+                p = std::min(p + static_cast<int>(std::min(
+                                     std::hypot(x.element(r, n), y.element(r, n)) / 8.0, 32767.0)),
                              32767);
             }
     }
@@ -49,18 +50,25 @@ TEST(ReconChain, ServerWritesThePhantomAsPngImages) {
     ASSERT_GT(port, 0) << sim.err();
     TempDir dir;
     const std::string images = dir.file("images");
-    dir.write("chain.xml",
-              "<TrackingServer><configuration>"
-              "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" channels=\"4\"/>"
-              "</configuration>"
-              "<ImageFileSink directory=\"" + images + "\" prefix=\"phantom\">"
-              "<RDSRecon channels=\"4\" lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon>"
-              "</ImageFileSink>"
-              "</TrackingServer>");
+    dir.write(
+        "chain.xml",
+        "<TrackingServer><configuration>"
+        "<RDSConfig host=\"127.0.0.1\" port=\"" +
+            std::to_string(port) +
+            "\" channels=\"4\"/>"
+            "</configuration>"
+            "<ImageFileSink directory=\"" +
+            images +
+            "\" prefix=\"phantom\">"
+            "<RDSRecon channels=\"4\" lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon>"
+            "</ImageFileSink>"
+            "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("chain.xml")});
     const std::string second = images + "/phantom-000002.png";
     ASSERT_TRUE(waitUntil(30000, [&] { return readFile(second).size() > 0; }))
-        << "server:\n" << server.out() << server.err() << "\nsimulator:\n" << sim.out();
+        << "server:\n"
+        << server.out() << server.err() << "\nsimulator:\n"
+        << sim.out();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(10000), 0) << server.err();
 

@@ -1,5 +1,3 @@
-#include "ZRLCommonNodeFactory.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 #include "RDSRecon.h"
 #include "Registration.h"
 #include "Subprocess.h"
+#include "ZRLCommonNodeFactory.h"
 #include "ot/Context.h"
 
 namespace {
@@ -26,8 +25,9 @@ TEST(ZRLCommonNodeFactory, ChannelsAreReadAsCIntegers) {
         const char* text;
         int channels;
     } cases[] = {
-        {"decimal", "4", 4},         {"hexadecimal", "0x10", 16}, {"octal", "010", 8},
-        {"blank, number, word", " 4 channels", 4}, {"upper bound", "1024", 1024},
+        {"decimal", "4", 4},           {"hexadecimal", "0x10", 16},
+        {"octal", "010", 8},           {"blank, number, word", " 4 channels", 4},
+        {"upper bound", "1024", 1024},
     };
     AceLogCapture log;
     ot::ZRLCommonNodeFactory factory;
@@ -49,8 +49,8 @@ TEST(ZRLCommonNodeFactory, RefusesANodeWithoutAUsableChannelCount) {
         bool present;
         const char* text;
     } cases[] = {
-        {"absent", false, ""},    {"empty", true, ""},     {"a word", true, "four"},
-        {"zero", true, "0"},      {"negative", true, "-2"}, {"absurdly many", true, "0x7fffffff"},
+        {"absent", false, ""}, {"empty", true, ""},      {"a word", true, "four"},
+        {"zero", true, "0"},   {"negative", true, "-2"}, {"absurdly many", true, "0x7fffffff"},
     };
     ot::ZRLCommonNodeFactory factory;
     for (const Case& c : cases) {
@@ -88,7 +88,9 @@ TEST(ZRLCommonNodeFactory, RegisteredFactoriesBuildTheNodesOfAConfiguration) {
     registerNodeFactories(context);
     context.parseConfigurationString(
         "<TrackingServer>"
-        "  <ImageFileSink id='files' directory='" + dir.file("images/new") + "'>"
+        "  <ImageFileSink id='files' directory='" +
+        dir.file("images/new") +
+        "'>"
         "    <RDSRecon id='recon' channels='0x2' lineorder='out_in'/>"
         "  </ImageFileSink>"
         "</TrackingServer>");
@@ -104,7 +106,8 @@ TEST(ZRLCommonNodeFactory, RegisteredFactoriesBuildTheNodesOfAConfiguration) {
     ot::Context refusing(1);
     registerNodeFactories(refusing);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(refusing.parseConfigurationString("<TrackingServer>\n<RDSRecon lineorder='out_in'/>\n</TrackingServer>"),
+    EXPECT_THROW(refusing.parseConfigurationString(
+                     "<TrackingServer>\n<RDSRecon lineorder='out_in'/>\n</TrackingServer>"),
                  ot::ConfigError);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("RDSRecon refused"), std::string::npos);
 }

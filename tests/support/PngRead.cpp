@@ -25,12 +25,14 @@ bool decode(FILE* file, PngPicture* picture) {
     png_bytepp rows = png_get_rows(png, info);
     const int channels = png_get_channels(png, info);
     const int bytes = picture->bitDepth == 16 ? 2 : 1;
-    picture->samples.assign(static_cast<std::size_t>(picture->width) * picture->height * channels, 0);
+    picture->samples.assign(static_cast<std::size_t>(picture->width) * picture->height * channels,
+                            0);
     std::size_t k = 0;
     for (int r = 0; r < picture->height; ++r)
         for (int i = 0; i < picture->width * channels; ++i, ++k)
-            picture->samples[k] = bytes == 2 ? static_cast<uint16_t>(rows[r][2 * i] << 8 | rows[r][2 * i + 1])
-                                             : rows[r][i];
+            picture->samples[k] =
+                bytes == 2 ? static_cast<uint16_t>(rows[r][2 * i] << 8 | rows[r][2 * i + 1])
+                           : rows[r][i];
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }

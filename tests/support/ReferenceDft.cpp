@@ -16,9 +16,12 @@ void directDft2(const Matrix& re, const Matrix& im, Matrix& outRe, Matrix& outIm
             for (int j = 0; j < m; ++j) {
                 for (int k = 0; k < n; ++k) {
                     // Reduce the phase exactly in integers before taking the angle.
-                    long long num = (static_cast<long long>(j) * p % m) * n + (static_cast<long long>(k) * q % n) * m;
-                    long double angle = -2.0L * M_PI * static_cast<long double>(num % (static_cast<long long>(m) * n)) /
-                                        (static_cast<long double>(m) * n);
+                    long long num = (static_cast<long long>(j) * p % m) * n +
+                                    (static_cast<long long>(k) * q % n) * m;
+                    long double angle =
+                        -2.0L * M_PI *
+                        static_cast<long double>(num % (static_cast<long long>(m) * n)) /
+                        (static_cast<long double>(m) * n);
                     long double c = std::cos(angle), s = std::sin(angle);
                     long double a = re.element(j, k), b = im.element(j, k);
                     sr += a * c - b * s;
