@@ -35,7 +35,9 @@ wait_for() {  # file, text
   exit 1
 }
 
+start_sim ndi-sim --link /tmp/tracking-demo-ndi --rate 40 --tool 0A:AURORA-1 --tool 0B:AURORA-2
 start_sim endoscout-sim --port 5101 --rate 40
+wait_for "$RUN_DIR/ndi-sim.log" "/dev/"
 wait_for "$RUN_DIR/endoscout-sim.log" "port "
 start_sim rds-sim --port 5102 --channels 4 --rate 2
 wait_for "$RUN_DIR/rds-sim.log" "port "

@@ -6,6 +6,7 @@
 #include "Image.h"
 #include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
+#include "NDIModule.h"
 #include "RDSModule.h"
 #include "SerButtonModule.h"
 #include "ZRLCommonNodeFactory.h"
@@ -25,6 +26,10 @@ T* keep(T* object) {
 }  // namespace
 
 int registerModules(ot::Context& context) {
+    auto* ndi = keep(new ot::NDIModule);
+    context.addFactory(*ndi);
+    context.addModule("NDIConfig", *ndi);
+
     auto* serButton = keep(new ot::SerButtonModule(*keep(new ot::LinuxPortIo)));
     context.addFactory(*serButton);
     context.addModule("SerButtonConfig", *serButton);

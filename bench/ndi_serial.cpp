@@ -1,0 +1,63 @@
+// One tracking-data exchange with the NDI simulator on a pseudo-terminal, and
+// the reply CRC over the longest reply line.
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+
+#include "NDICommands.h"
+#include "NdiSim.h"
+
+using ot::NDICommands;
+
+static void BM_TxExchange(benchmark::State& state) {
+    std::vector<std::string> args;
+    const char* handles[] = {"0A", "0B", "0C", "0D"};
+    for (int i = 0; i < state.range(0); ++i)
+        args.insert(args.end(), {"--tool", std::string(handles[i]) + ":TOOL-" + handles[i]});
+    NdiSim sim(args);
+    NDICommands ndi(sim.device(), 9600, 8, 0, 1, false);
+    ndi.setCrcCheck(true);
+    std::vector<std::string> list;
+    ndi.portHandlesToInitialize(list);
+    for (auto& h : list) {
+        ndi.initializePortHandle(h);
+        ndi.enablePortHandle(h, true);
+    }
+    ndi.startTracking();
+    std::vector<ot::NDIToolData> records;
+    for (auto _ : state) {
+        records.clear();
+        int status;
+        ndi.getTrackingData(records, status);
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["tools"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_TxExchange)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+static void BM_Crc5000(benchmark::State& state) {
+    std::string text(4995, 'x');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 43);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            NDICommands::computeCrc(text.data(), static_cast<int>(text.size())));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Crc5000);
+
+static void BM_ParseTrackingReply4Tools(benchmark::State& state) {
+    std::string reply = "04";
+    for (const char* h : {"0A", "0B", "0C", "0D"})
+        reply += std::string(h) +
+                 "+09990+00100-00200+00300+012345-001234+100000+0001200000031000001A2\r";
+    reply += "0000";
+    std::vector<ot::NDIToolData> records;
+    for (auto _ : state) {
+        records.clear();
+        benchmark::DoNotOptimize(NDICommands::parseTrackingData(reply, records));
+    }
+}
+BENCHMARK(BM_ParseTrackingReply4Tools);
+
+BENCHMARK_MAIN();

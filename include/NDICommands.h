@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NDIToolData.h"
+#include "SerialPort.h"
+
+namespace ot {
+
+// An NDI Aurora or Polaris system control unit on a serial line. Every
+// operation is one command/reply exchange; failures are thrown as std::string
+// texts, most beginning "NDICommands: ". Not for use by two threads at once.
+class NDICommands {
+public:
+    // Thrown bare so that callers can recognise them by exact comparison.
+    static const char* const kCrcError;      // reply failed its CRC check
+    static const char* const kInterference;  // device error F1
+    static const char* const kTimedOut;      // no reply line, or the line failed
+
+    // Opens the line (line mode, line ends exchanged). Throws "Unable to
+    // initialize" when the port cannot be opened.
+    NDICommands(const std::string& device, int32_t baudRate, int32_t dataBits, int32_t parity,
+                int32_t stopBits, bool hardwareHandshake);
+    NDICommands(const NDICommands&) = delete;
+    NDICommands& operator=(const NDICommands&) = delete;
+
+    void setCrcCheck(bool enabled) { crcCheck = enabled; }
+    // How long a reply may take, in milliseconds, before "Command timed out.".
+    void setReplyTimeout(int32_t ms) { serialPort.setLineTimeout(ms); }
+    // Divisors for all later tracking data of every tracker in the process.
+    static void setScaling(int32_t quaternionDivisor, int32_t positionDivisor);
+
+    void initialize();
+    // Throws unless all processors report a clean status.
+    void checkSystemStatus();
+    std::string getVersion();
+    void portHandlesToInitialize(std::vector<std::string>& handles);
+    void portHandlesToFree(std::vector<std::string>& handles);
+    void searchPortHandles(const std::string& option, std::vector<std::string>& handles);
+    std::string requestPortHandle();
+    // Sends the 1024-byte image in 16 chunks; a refused chunk does not stop the rest.
+    void writeSromImage(const std::string& handle, const unsigned char* image);
+    // A refusal is discarded: the port then simply reports no tool.
+    void initializePortHandle(const std::string& handle);
+    std::string getToolId(const std::string& handle);
+    void enablePortHandle(const std::string& handle, bool dynamic);
+    void setPortOutputStates(const std::string& handle);
+    void freePortHandle(const std::string& handle);
+    void disablePortHandle(const std::string& handle);
+    void startTracking();
+    // A refusal is printed and discarded.
+    void stopTracking();
+    // Appends one record per reported port; systemStatus gets 0 (a tool was
+    // plugged in), 1 (a tool was pulled out), 2 (normal) or 3 (interference).
+    void getTrackingData(std::vector<NDIToolData>& records, int& systemStatus);
+    // The 5-character parameter text of the link-settings command.
+    std::string makeCommParameters(int32_t baudRate, int32_t dataBits, char parityLetter,
+                                   int32_t stopBits, bool handshake) const;
+
+    // Command channel. sendCommand writes "name params\r" and returns the
+    // verified reply without CRC and terminator, sending again up to `retries`
+    // times after a CRC failure or an interference report.
+    std::string sendCommand(const std::string& name, const std::string& params, int retries);
+    // As sendCommand, then throws the unexpected-reply message unless the reply
+    // begins with `expected`.
+    std::string sendCommandExpecting(const std::string& expected, const std::string& name,
+                                     const std::string& params, int retries);
+    std::string readReply();
+
+    // Reply parsing on plain text, reachable without a device.
+    // Four upper-case hexadecimal digits of the CRC-16 over the characters, a
+    // carriage return counting as the line feed the device sent.
+    static std::string computeCrc(const char* chars, int charCount);
+    // A received line (terminator included): CRC-checked when crcCheck is set,
+    // stripped of CRC and terminator; an error reply raises its exception.
+    static std::string checkReply(const std::string& line, bool crcCheck);
+    [[noreturn]] static void raiseDeviceError(const std::string& code);
+    // The handles of a port-handle list reply.
+    static void parseHandleList(const std::string& reply, const std::string& option,
+                                std::vector<std::string>& handles);
+    // The tool identity of a port-information reply.
+    static std::string parseToolId(const std::string& reply, const std::string& params);
+    // The records of a tracking-data reply and its system status code.
+    static int parseTrackingData(const std::string& reply, std::vector<NDIToolData>& records);
+    // The code for a system status text (see getTrackingData); throws on a
+    // synchronisation error.
+    static int systemStatusCode(const std::string& text);
+    [[noreturn]] static void throwUnexpected(const std::string& name, const std::string& params,
+                                             const std::string& reply);
+
+private:
+    std::map<int32_t, char> commCodes;
+    SerialPort serialPort;
+    bool crcCheck = false;
+
+    // Shared by every tracker; set while nodes are built, before tracking starts.
+    static std::atomic<int32_t> quaternionDivisor;
+    static std::atomic<int32_t> positionDivisor;
+};
+
+}  // namespace ot

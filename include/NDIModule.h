@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NDICommands.h"
+#include "NDISource.h"
+#include "ot/NodeFactory.h"
+#include "ot/ThreadModule.h"
+
+namespace ot {
+
+// An NDI Aurora or Polaris tracker on a serial line ("NDIConfig"), with one
+// source node per tool ("AuroraSource", "PolarisSource", keyed by "toolID").
+// A device thread fetches tracking data and stores each tool's pose in its
+// node; tools plugged in or pulled out are taken up without a restart.
+// Failures are thrown as text beginning "NDICommands: " or "NDIModule", with
+// a suffix naming the step that failed.
+class NDIModule : public ThreadModule, public NodeFactory {
+public:
+    NDIModule();
+    ~NDIModule() override;
+
+    // Stops the device thread, takes the tracker out of tracking mode and frees its ports.
+    void close() override;
+    // Opens the line named by "device" and initialises the tracker.
+    void init(StringTable& attributes, ConfigNode* localTree) override;
+    void publishEvents() override;
+    // Sets up the ports, enters tracking mode and starts the device thread.
+    void start() override;
+    Node* buildNode(const std::string& name, StringTable& attributes) override;
+
+protected:
+    void threadRun() override;
+
+private:
+    void initializePorts();
+    void haltTracking();
+    // One tracking-data request; true when the ports must be set up again.
+    bool pollTracker();
+
+    // Set under the module lock; the device thread polls it without.
+    std::atomic<bool> stopRequested{false};
+    std::unique_ptr<NDICommands> tracker;
+    std::string version;
+    std::string device;
+    int polaris = 0;
+    bool tracking = false;
+    std::map<std::string, NDISource*> sourcesByTool;
+    std::map<std::string, std::string> toolByHandle;
+    // Nodes displaced by a later node with the same tool identifier.
+    std::vector<NDISource*> replacedSources;
+    int timeoutCount = 0;
+    // Set when a failure ended the device thread: close then reports its own
+    // failures instead of hiding the one that ended the run.
+    bool threadFailed = false;
+};
+
+}  // namespace ot

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+
+#include "SerialPortSettings.h"
+
+namespace ot {
+
+// A serial device opened exclusively in raw mode. Every operation returns -1
+// on failure (printing a message where noted) and throws nothing.
+class SerialPort {
+public:
+    SerialPort();
+    // Closes the device when it is still open, so its exclusive lock goes with it.
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // 0 when the device is open and configured; -1 with a message otherwise.
+    // A failure after the device was opened leaves it open.
+    int32_t open(const SerialPortSettings& settings);
+    // 0, or -1 with "Error: CloseHandle failed".
+    int32_t close();
+    // Switches the RTS line; 0, or -1 when the modem lines cannot be read or written.
+    int32_t setRts(int32_t on);
+    // 0 as soon as input is pending, -1 when none came within timeoutMs
+    // (rounded down to 10 ms steps).
+    int32_t waitForInput(int32_t timeoutMs);
+    // Without line mode: the bytes pending now, up to maxBytes (0 when none).
+    // In line mode: bytes up to and including the line end (a received carriage
+    // return when line ends are exchanged) or maxBytes of them, then a zero byte,
+    // so the buffer needs maxBytes + 1 bytes. Bytes after the line end stay
+    // pending. A line read gives -1 when the device fails ("error reading from
+    // file") or when no line end came within the line time-out; the bytes stored
+    // so far are then left without a terminator.
+    int32_t read(char* buffer, int32_t maxBytes);
+    // Writes all bytes, giving up after 500 ms; the count written, or -1.
+    int32_t write(const char* buffer, int32_t count);
+
+    // Bound on the wait for one line in line mode, in milliseconds (default 5000).
+    void setLineTimeout(int32_t ms) { lineTimeoutMs = ms; }
+    int32_t lineTimeout() const { return lineTimeoutMs; }
+
+private:
+    // Fills the input buffer when it is empty, waiting up to waitMs for bytes.
+    // Returns the bytes available, 0 on time-out, -1 on a read error.
+    int fill(int waitMs);
+
+    char deviceName[256];
+    int handle;
+    SerialPortSettings settings;
+    int32_t lineTimeoutMs = 5000;
+    // Bytes read from the device but not yet handed out: the line reader takes
+    // what is waiting with one system call instead of one call per byte.
+    char input[4096];
+    int inputStart = 0;
+    int inputEnd = 0;
+};
+
+}  // namespace ot

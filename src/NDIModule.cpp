@@ -1,0 +1,280 @@
+#include "NDIModule.h"
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <vector>
+
+#include "ot/OSUtils.h"
+
+namespace ot {
+
+namespace {
+
+// Consecutive reply time-outs the device thread rides out before it gives up.
+const int kMaxTimeouts = 3;
+// Size of a wireless tool's SROM image.
+const size_t kSromSize = 1024;
+
+}  // namespace
+
+NDIModule::NDIModule() = default;
+
+NDIModule::~NDIModule() {
+    // Normally close has ended the thread already; never delete nodes under it.
+    lock();
+    stopRequested = true;
+    unlock();
+    ThreadModule::close();
+    if (tracker && tracking) {
+        try {
+            haltTracking();
+        } catch (const std::string&) {
+        }
+    }
+    for (auto& entry : sourcesByTool) delete entry.second;
+    sourcesByTool.clear();
+    for (NDISource* node : replacedSources) delete node;
+    replacedSources.clear();
+    tracker.reset();
+}
+
+void NDIModule::init(StringTable& attributes, ConfigNode* localTree) {
+    device = attributes.get("device");
+    // Bound on one reply, in milliseconds; not a device setting.
+    int replyTimeoutMs = 5000;
+    if (attributes.containsKey("timeout") &&
+        (!scanInt(attributes.get("timeout"), replyTimeoutMs) || replyTimeoutMs <= 0))
+        throw std::string("NDIModule: NDIConfig attribute timeout='" + attributes.get("timeout") +
+                          "' is not a positive number of milliseconds.");
+    try {
+        tracker = std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
+        tracker->setReplyTimeout(replyTimeoutMs);
+        tracker->setCrcCheck(true);
+        tracker->initialize();
+        tracker->checkSystemStatus();
+        version = tracker->getVersion();
+    } catch (std::string& failure) {
+        failure += "Failed to intialized communication interface.";
+        std::cout << " error: " << failure << std::endl;
+        throw;
+    }
+    Module::init(attributes, localTree);
+}
+
+Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
+    if (name != "AuroraSource" && name != "PolarisSource") return nullptr;
+    const bool dynamicTool = attributes.get("mode") != "static";
+    std::string toolId;
+    if (name == "AuroraSource") {
+        toolId = attributes.get("toolID");
+        polaris = 0;
+    } else {
+        polaris = 1;
+        // A Polaris reports positions in 0.01 mm; this applies to every node.
+        NDICommands::setScaling(10000, 100);
+        toolId = attributes.get("toolID");
+        if (attributes.get("type") == "wireless") {
+            std::string romFile = attributes.get("sROMFile");
+            std::cout << "Using SROM file: " << romFile << std::endl;
+            if (!tracker)
+                throw std::string("NDIModule: wireless PolarisSource '" + toolId +
+                                  "' needs the tracker to load its SROM file '" + romFile +
+                                  "', but no NDIConfig element opened one.");
+            std::ifstream file(romFile, std::ios::binary);
+            if (!file) throw "SROM file not found";
+            unsigned char image[kSromSize] = {};
+            file.read(reinterpret_cast<char*>(image), kSromSize);
+            file.close();
+            std::string handle = tracker->requestPortHandle();
+            tracker->writeSromImage(handle, image);
+        }
+    }
+    auto* node = new NDISource(dynamicTool);
+    // A second node for the same tool replaces the first, which gets no poses
+    // but stays in the graph, so it lives until the module goes.
+    auto it = sourcesByTool.find(toolId);
+    if (it != sourcesByTool.end()) replacedSources.push_back(it->second);
+    sourcesByTool[toolId] = node;
+    std::cout << "\rBuilt " << name << " for " << toolId << std::endl;
+    return node;
+}
+
+void NDIModule::initializePorts() {
+    std::cout << "\rNDIModule Initialize Ports" << std::endl;
+    std::vector<std::string> handles;
+    tracker->portHandlesToInitialize(handles);
+    std::set<std::string> seen;
+    for (const std::string& h : handles) {
+        tracker->initializePortHandle(h);
+        std::string toolId = tracker->getToolId(h);
+        toolByHandle[h] = toolId;
+        std::cout << "\rThe ToolID is: " << toolId << " for " << h << std::endl;
+        auto it = sourcesByTool.find(toolId);
+        if (it != sourcesByTool.end()) {
+            tracker->enablePortHandle(h, it->second->dynamic);
+            if (polaris == 0) tracker->setPortOutputStates(h);
+            if (!seen.insert(toolId).second)
+                throw std::string("NDIModule") + "Multiple nodes with the same identifier, '" +
+                    toolId + "', were found connected to the tracker.";
+        } else {
+            std::cout << "\rNode nameID: " << toolId << " was NOT found" << std::endl;
+        }
+    }
+}
+
+void NDIModule::start() {
+    if (!isInitialized()) return;
+    initializePorts();
+    std::cout << "\rNDIModule Start Tracking" << std::endl;
+    try {
+        if (tracking) haltTracking();
+        std::cout << " ready to enter tracking mode" << std::endl;
+        tracker->startTracking();
+    } catch (std::string& failure) {
+        failure += "Start tracking failed.";
+        throw;
+    }
+    tracking = true;
+    ThreadModule::start();
+}
+
+void NDIModule::threadRun() {
+    uint32_t passes = 0;
+    const double startTime = OSUtils::currentTime();
+    std::cout << " ready to go " << std::endl;
+    for (;;) {
+        OSUtils::sleep(1.0);
+        ++passes;
+        // Read without the lock: releasing it from this thread would wake the
+        // main loop on every pass for nothing.
+        if (stopRequested.load()) break;
+        try {
+            // Not tracking here means the last port set-up failed part-way
+            // (a time-out, say): try it again rather than idle for ever.
+            if (!tracking || pollTracker()) {
+                initializePorts();
+                tracker->startTracking();
+                tracking = true;
+            }
+            timeoutCount = 0;
+        } catch (std::string& failure) {
+            if (failure == NDICommands::kTimedOut) {
+                if (++timeoutCount <= kMaxTimeouts) continue;
+                failure += "Failure during tracking.";
+                std::cout << failure << " time out " << timeoutCount << std::endl;
+                threadFailed = true;
+                throw;
+            }
+            if (failure == NDICommands::kCrcError || failure == NDICommands::kInterference)
+                continue;
+            failure += "Failure during tracking.";
+            std::cout << failure << " unknown reason" << std::endl;
+            threadFailed = true;
+            throw;
+        } catch (...) {
+            threadFailed = true;
+            throw;
+        }
+    }
+    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / (OSUtils::currentTime() - startTime)
+              << std::endl;
+}
+
+bool NDIModule::pollTracker() {
+    std::vector<NDIToolData> records;
+    int status = 2;
+    tracker->getTrackingData(records, status);
+    if (status == 2 || status == 3) {
+        // One lock for the whole reply: the main loop wakes once and publishes
+        // the poses of one instant together.
+        lock();
+        for (const NDIToolData& r : records) {
+            auto tool = toolByHandle.find(r.handle);
+            if (tool == toolByHandle.end()) continue;
+            auto source = sourcesByTool.find(tool->second);
+            if (source == sourcesByTool.end()) continue;
+            NDISource& n = *source->second;
+            if (!r.valid && !r.disabled && !r.missing) {
+                n.changed = true;
+                unlock();
+                std::cout << " throwing expection, since we are in trouble " << std::endl;
+                throw std::string("NDIModule") + "Failure during tracking.";
+            }
+            Event& e = n.event;
+            if (r.valid) {
+                const bool unsure =
+                    r.portStatusBit9 || r.portStatusBit7 || r.portStatusBit6 || status == 3;
+                e.getConfidence() = unsure ? 0.0f : 1.0f;
+                e.timeStamp();
+                e.getPosition() = {r.tx, r.ty, r.tz};
+                // The event keeps the scalar part last.
+                e.getOrientation() = {r.qx, r.qy, r.qz, r.q0};
+            } else {
+                e.getConfidence() = 0.0f;
+            }
+            n.changed = true;
+        }
+        unlock();
+        return false;
+    }
+    try {
+        haltTracking();
+    } catch (const std::string&) {
+        // The ports are set up afresh in any case.
+    }
+    return true;
+}
+
+void NDIModule::haltTracking() {
+    try {
+        if (!tracking) return;
+        tracker->stopTracking();
+        tracking = false;
+        std::vector<std::string> handles;
+        tracker->portHandlesToFree(handles);
+        for (const std::string& h : handles) tracker->freePortHandle(h);
+    } catch (std::string& failure) {
+        failure += "Stop tracking failed.";
+        throw;
+    }
+}
+
+void NDIModule::publishEvents() {
+    if (!isInitialized()) return;
+    for (auto& entry : sourcesByTool) {
+        NDISource& n = *entry.second;
+        lock();
+        if (!n.changed) {
+            unlock();
+            continue;
+        }
+        n.changed = false;
+        // Observers work on a copy, so the device thread may store the next pose meanwhile.
+        Event event = n.event;
+        unlock();
+        n.updateObservers(event);
+    }
+}
+
+void NDIModule::close() {
+    lock();
+    stopRequested = true;
+    unlock();
+    if (!isInitialized()) return;
+    ThreadModule::close();
+    try {
+        haltTracking();
+    } catch (std::string& failure) {
+        failure += "Stop tracking failed.";
+        // After the device thread failed, its failure is the one that ends the
+        // run; leaving tracking mode is then done as far as the device allows.
+        if (threadFailed) {
+            std::cout << failure << std::endl;
+            return;
+        }
+        throw;
+    }
+}
+
+}  // namespace ot

@@ -1,0 +1,356 @@
+// The NDI module end to end: the server binary against the NDI simulator, with
+// the events read from an EventLogSink and the commands from the simulator's log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "NdiSim.h"
+
+namespace {
+
+const std::string kServer = SERVER_BIN;
+
+// The server on a configuration: `config` holds the NDIConfig element and
+// `nodes` the node elements, "$DEV" and "$LOG" standing for the device and the event log.
+class Server {
+public:
+    Server(const NdiSim& sim, const std::string& config, const std::string& nodes) {
+        std::string xml = "<TrackingServer>\n<configuration>" + config + "</configuration>\n" +
+                          nodes + "\n</TrackingServer>\n";
+        replaceAll(xml, "$DEV", sim.device());
+        replaceAll(xml, "$LOG", dir.file("events.jsonl"));
+        dir.write("c.xml", xml);
+        process =
+            std::make_unique<Subprocess>(std::vector<std::string>{kServer, dir.file("c.xml")});
+    }
+    std::vector<LoggedEvent> events(const std::string& node = "") const {
+        auto all = readEventLog(dir.file("events.jsonl"));
+        if (node.empty()) return all;
+        std::vector<LoggedEvent> some;
+        for (auto& e : all)
+            if (e.node == node) some.push_back(e);
+        return some;
+    }
+    bool waitForEvents(const std::string& node, size_t count, int timeoutMs = 15000) const {
+        return waitUntil(timeoutMs, [&] { return events(node).size() >= count; });
+    }
+    // SIGINT, then the exit status.
+    int stop() {
+        process->signal(SIGINT);
+        return process->wait(20000);
+    }
+    std::string output() const { return process->out() + "\n--- stderr:\n" + process->err(); }
+
+    TempDir dir;
+    std::unique_ptr<Subprocess> process;
+
+private:
+    static void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+    }
+};
+
+std::string ndiConfig(const std::string& extra = "") {
+    return "<NDIConfig device=\"$DEV\" timeout=\"300\"" + extra + "/>";
+}
+
+std::string sink(const std::string& comment, const std::string& source) {
+    return "<EventLogSink file=\"$LOG\" comment=\"" + comment + "\">" + source + "</EventLogSink>";
+}
+
+// The commands from the first occurrence of `from` on.
+std::vector<std::string> after(const std::vector<std::string>& commands, const std::string& from,
+                               size_t count) {
+    auto it = std::find(commands.begin(), commands.end(), from);
+    std::vector<std::string> tail(it, commands.end());
+    if (tail.size() > count) tail.resize(count);
+    return tail;
+}
+
+size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), c));
+}
+
+}  // namespace
+
+TEST(NDIModuleTest, StartUpPosesAndShutDown) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--tool", "0C:OTHER", "--pose",
+                "0A:10000,0,0,0,-12345,100,-200"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("B", "<AuroraSource toolID=\"TOOL-B\" mode=\"static\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 3)) << server.output();
+    ASSERT_TRUE(server.waitForEvents("B", 3)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+
+    auto commands = sim.commands();
+    const std::vector<std::string> startUp = {
+        "INIT ",        "SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",      "PINIT 0A",
+        "PHINF 0A0001", "PENA 0AD",   "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001", "PENA 0BS",
+        "PSOUT 0BNNN",  "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "TX 0001"};
+    ASSERT_GE(commands.size(), startUp.size());
+    EXPECT_EQ(startUp,
+              std::vector<std::string>(commands.begin(), commands.begin() + startUp.size()));
+    // SIGINT leaves tracking mode and frees what the tracker lists.
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01"}),
+              std::vector<std::string>(commands.end() - 2, commands.end()));
+    EXPECT_EQ(0u, countOf(commands, "PENA 0CD") + countOf(commands, "PENA 0CS"));
+
+    std::string out = server.process->out();
+    EXPECT_NE(std::string::npos, out.find("\rNode nameID: OTHER was NOT found\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\rThe ToolID is: TOOL-A for 0A\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\rNDIModule Framerate ")) << out;
+
+    // Aurora scaling: positions / 100000, quaternions / 10000, scalar part last.
+    for (const LoggedEvent& e : server.events("A")) {
+        EXPECT_NEAR(-0.12345, e.position[0], 1e-6);
+        EXPECT_NEAR(0.001, e.position[1], 1e-6);
+        EXPECT_NEAR(-0.002, e.position[2], 1e-6);
+        EXPECT_EQ(0, e.orientation[0]);
+        EXPECT_EQ(0, e.orientation[2]);
+        EXPECT_EQ(1, e.orientation[3]);
+        EXPECT_EQ(1, e.confidence);
+    }
+    // B moves: its poses differ from event to event.
+    auto b = server.events("B");
+    EXPECT_NE(b.front().position[0], b.back().position[0]);
+}
+
+TEST(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
+    // B is pulled out, but the status word does not say so: its port waits to be freed.
+    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "TX#3=unplug:0B",
+                "--fault", "TX#3-=sysstatus:0000"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("B", "<AuroraSource toolID=\"TOOL-B\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 6)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0B"}),
+              std::vector<std::string>(commands.end() - 3, commands.end()));
+    EXPECT_EQ(0, server.events("B").back().confidence);
+}
+
+TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
+    // A "type" that is not exactly "wireless" loads no image, yet switches the scaling.
+    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--pose",
+                "0A:5000,-5000,5000,-5000,-12345,100,200"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("B", "<PolarisSource toolID=\"TOOL-B\" type=\"Wireless\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 2)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    const LoggedEvent e = server.events("A").back();
+    EXPECT_NEAR(-123.45, e.position[0], 1e-4);
+    EXPECT_NEAR(1.0, e.position[1], 1e-6);
+    EXPECT_NEAR(2.0, e.position[2], 1e-6);
+    EXPECT_NEAR(-0.5, e.orientation[0], 1e-6);  // qx
+    EXPECT_NEAR(0.5, e.orientation[1], 1e-6);   // qy
+    EXPECT_NEAR(-0.5, e.orientation[2], 1e-6);  // qz
+    EXPECT_NEAR(0.5, e.orientation[3], 1e-6);   // q0 last
+    auto commands = sim.commands();
+    // The node built last is a Polaris node: no output states are set.
+    EXPECT_EQ(0u, countOf(commands, "PSOUT 0ANNN"));
+    EXPECT_EQ(0u, countOf(commands, "PHRQ *********1****"));
+}
+
+TEST(NDIModuleTest, ConfidenceRules) {
+    struct Case {
+        const char* what;
+        std::string fault;  // applied from the 20th TX on
+        bool keepsPose;     // the pose stays the last good one
+    };
+    const Case cases[] = {
+        {"port status bit 6", "portstatus:0A:00000071", false},
+        {"port status bit 7", "portstatus:0A:000000B1", false},
+        {"port status bit 9", "portstatus:0A:00000231", false},
+        {"interference in the system status", "sysstatus:0002", false},
+        {"missing tool", "missing:0A", true},
+        {"disabled tool", "disabled:0A", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#20-=" + c.fault});
+        Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        ASSERT_TRUE(server.waitForEvents("A", 30)) << server.output();
+        EXPECT_EQ(0, server.stop()) << server.output();
+        auto events = server.events("A");
+        // Poses of TX 1 to 19 are sure; every later one is not. (Replies that
+        // arrive between two main-loop passes may be published as one event.)
+        size_t firstUnsure = 0;
+        while (firstUnsure < events.size() && events[firstUnsure].confidence == 1) ++firstUnsure;
+        ASSERT_GT(firstUnsure, 0u);
+        ASSERT_LE(firstUnsure, 19u);
+        ASSERT_LT(firstUnsure + 3, events.size());
+        const LoggedEvent& lastSure = events[firstUnsure - 1];
+        for (size_t i = firstUnsure; i < events.size(); ++i) {
+            EXPECT_EQ(0, events[i].confidence) << "event " << i;
+            bool samePose = events[i].position[0] == lastSure.position[0] &&
+                            events[i].orientation[3] == lastSure.orientation[3] &&
+                            events[i].time == lastSure.time;
+            EXPECT_EQ(c.keepsPose, samePose) << "event " << i;
+        }
+    }
+}
+
+TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
+    NdiSim sim(
+        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "TX#40=unplug:0A"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
+    ASSERT_TRUE(server.waitForEvents("D", 5)) << server.output();
+    ASSERT_TRUE(sim.waitForCommands(80));
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    // Within the pass that saw the status: stop, free, set up the new port, start.
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "PINIT 0D", "PHINF 0D0001",
+                                        "PENA 0DD", "PSOUT 0DNNN", "TSTART ", "TX 0001"}),
+              after(commands, "TSTOP ", 9));
+    std::vector<std::string> second(std::find(commands.begin(), commands.end(), "TSTOP ") + 1,
+                                    commands.end());
+    EXPECT_EQ(
+        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0A", "PHSR 02", "TSTART ", "TX 0001"}),
+        after(second, "TSTOP ", 6));
+    // The plugged-in tool's poses arrive from the next pass on.
+    EXPECT_GE(server.events("D").size(), 5u);
+}
+
+TEST(NDIModuleTest, InterruptedPortSetUpIsTriedAgain) {
+    // The port list after the plug-in goes unanswered: the set-up is repeated on the next pass.
+    NdiSim sim(
+        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
+    Server server(sim, ndiConfig(),
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
+    ASSERT_TRUE(server.waitForEvents("D", 5)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "PHSR 02", "PINIT 0D",
+                                        "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN", "TSTART "}),
+              after(sim.commands(), "TSTOP ", 9));
+}
+
+TEST(NDIModuleTest, SameToolOnTwoPortsEndsTheRun) {
+    NdiSim sim({"--tool", "0A:SAME", "--tool", "0B:SAME"});
+    Server server(sim, ndiConfig(), sink("S", "<AuroraSource toolID=\"SAME\"/>"));
+    EXPECT_EQ(1, server.process->wait(20000)) << server.output();
+    EXPECT_NE(std::string::npos,
+              server.process->err().find("error: NDIModuleMultiple nodes with the same identifier, "
+                                         "'SAME', were found connected to the tracker.\n"))
+        << server.output();
+    auto commands = sim.commands();
+    EXPECT_EQ(1u, countOf(commands, "PENA 0BD"));  // the second port is enabled first
+    EXPECT_EQ(0u, countOf(commands, "TSTART "));
+}
+
+TEST(NDIModuleTest, SecondNodeForAToolReplacesTheFirst) {
+    NdiSim sim({"--tool", "0A:TOOL-A"});
+    Server server(sim, ndiConfig(),
+                  sink("first", "<AuroraSource toolID=\"TOOL-A\"/>") +
+                      sink("second", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    ASSERT_TRUE(server.waitForEvents("second", 5)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    EXPECT_TRUE(server.events("first").empty());
+}
+
+TEST(NDIModuleTest, TimeOuts) {
+    {
+        SCOPED_TRACE("three time-outs, then a good pass: tracking goes on");
+        NdiSim sim(
+            {"--tool", "0A:TOOL-A", "--fault", "TX#5-7=silent", "--fault", "TX#9-11=silent"});
+        Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        ASSERT_TRUE(server.waitForEvents("A", 10)) << server.output();
+        EXPECT_EQ(0, server.stop()) << server.output();
+    }
+    {
+        SCOPED_TRACE("four in a row end the run, out of tracking mode");
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#5-8=silent"});
+        Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        EXPECT_EQ(1, server.process->wait(20000)) << server.output();
+        EXPECT_NE(std::string::npos, server.process->out().find(
+                                         "Command timed out.Failure during tracking. time out 4\n"))
+            << server.output();
+        EXPECT_NE(std::string::npos,
+                  server.process->err().find("error: Command timed out.Failure during tracking.\n"))
+            << server.output();
+        auto commands = sim.commands();
+        EXPECT_EQ(8u, countOf(commands, "TX 0001"));
+        EXPECT_EQ("TSTOP ", after(commands, "TSTOP ", 1).at(0));
+        // Poses of the first four replies at most, none after the failure.
+        EXPECT_GE(server.events("A").size(), 1u);
+        EXPECT_LE(server.events("A").size(), 4u);
+    }
+}
+
+TEST(NDIModuleTest, CrcAndInterferenceFailuresAreRiddenOut) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#3-12=crc", "--fault", "TX#13-22=error:F1"});
+    Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    ASSERT_TRUE(sim.waitForCommands(40));
+    ASSERT_TRUE(server.waitForEvents("A", 5)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    EXPECT_GE(countOf(sim.commands(), "TX 0001"), 25u);
+}
+
+TEST(NDIModuleTest, WirelessPolarisToolImage) {
+    NdiSim sim({"--tool", "0A:TOOL-W:wireless"});
+    TempDir romDir;
+    const std::string rom = romDir.file("tool.rom");
+    romDir.write("tool.rom", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10));
+    Server server(
+        sim, ndiConfig(),
+        sink("W", "<PolarisSource toolID=\"TOOL-W\" type=\"wireless\" sROMFile=\"" + rom + "\"/>"));
+    ASSERT_TRUE(server.waitForEvents("W", 3)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    auto pvwr = after(commands, "PHRQ *********1****", 18);
+    ASSERT_EQ(18u, pvwr.size());
+    EXPECT_EQ("PVWR 0A0000" + std::string("0102030405060708090a") + std::string(108, '0'), pvwr[1]);
+    for (int i = 2; i <= 16; ++i) EXPECT_EQ(5u + 2 + 4 + 128, pvwr[i].size());
+    EXPECT_EQ("PVWR 0A03c0" + std::string(128, '0'), pvwr[16]);
+    EXPECT_EQ("PHSR 02", pvwr[17]);
+    EXPECT_EQ(1u, countOf(commands, "PENA 0AD"));
+    EXPECT_NE(std::string::npos, server.process->out().find("Using SROM file: " + rom + "\n"));
+}
+
+TEST(NDIModuleTest, ConfigurationFailures) {
+    NdiSim sim({"--tool", "0A:TOOL-A"});
+    struct Case {
+        const char* what;
+        std::string config, nodes, error;
+    };
+    const Case cases[] = {
+        {"no device", "<NDIConfig/>", "",
+         "error: NDICommands: Unable to initialize the Aurora/Polaris.Failed to intialized "
+         "communication interface."},
+        {"missing SROM file", ndiConfig(),
+         "<PolarisSource toolID=\"W\" type=\"wireless\" sROMFile=\"/no/such.rom\"/>",
+         "error: SROM file not found"},
+        {"wireless tool without a tracker", "",
+         "<PolarisSource toolID=\"W\" type=\"wireless\" sROMFile=\"/no/such.rom\"/>",
+         "error: NDIModule: wireless PolarisSource 'W' needs the tracker"},
+        {"bad timeout", "<NDIConfig device=\"$DEV\" timeout=\"soon\"/>", "",
+         "error: NDIModule: NDIConfig attribute timeout='soon'"},
+    };
+    for (const Case& c : cases) {
+        Server server(sim, c.config, c.nodes);
+        EXPECT_EQ(1, server.process->wait(20000)) << c.what << server.output();
+        EXPECT_NE(std::string::npos, server.process->err().find(c.error))
+            << c.what << server.output();
+    }
+}
+
+TEST(NDIModuleTest, VanishingDeviceEndsTheRun) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#10=close"});
+    // A long reply bound: the end must come from the failing line, not from waiting it out.
+    Server server(sim, "<NDIConfig device=\"$DEV\" timeout=\"60000\"/>",
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    EXPECT_EQ(1, server.process->wait(30000)) << server.output();
+    EXPECT_NE(std::string::npos,
+              server.process->err().find("error: Command timed out.Failure during tracking.\n"))
+        << server.output();
+    EXPECT_NE(std::string::npos, server.process->out().find("error reading from file"));
+}

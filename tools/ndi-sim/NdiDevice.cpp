@@ -1,0 +1,292 @@
+#include "NdiDevice.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// A signed field of `width` characters: sign and zero-padded digits.
+std::string field(long value, int width) {
+    long limit = 1;
+    for (int i = 1; i < width; ++i) limit *= 10;
+    if (value >= limit) value = limit - 1;
+    if (value <= -limit) value = -(limit - 1);
+    char text[32];
+    std::snprintf(text, sizeof text, "%+0*ld", width, value);
+    return text;
+}
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+const std::string kOkay = "OKAY";
+
+}  // namespace
+
+std::string NdiDevice::crc(const std::string& text) {
+    unsigned crc = 0;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return hex(crc, 4);
+}
+
+void NdiDevice::addTool(const std::string& spec) {
+    auto parts = split(spec, ':');
+    if (parts.size() < 2 || parts[0].size() != 2) throw std::runtime_error("bad --tool " + spec);
+    Port& p = ports[parts[0]];
+    p.toolId = parts[1];
+    p.wireless = parts.size() > 2 && parts[2] == "wireless";
+    // Wired tools announce themselves; a wireless tool's port appears only when
+    // the host requests a handle for it and loads its image.
+    p.allocated = p.occupied = !p.wireless;
+    p.index = nextIndex++;
+}
+
+void NdiDevice::setPose(const std::string& spec) {
+    auto colon = spec.find(':');
+    auto values = split(spec.substr(colon + 1), ',');
+    if (colon != 2 || values.size() != 7) throw std::runtime_error("bad --pose " + spec);
+    Port& p = ports.at(spec.substr(0, 2));
+    p.fixedPose = true;
+    for (int i = 0; i < 7; ++i) p.pose[i] = std::strtol(values[i].c_str(), nullptr, 10);
+}
+
+void NdiDevice::addFault(const std::string& spec) {
+    auto eq = spec.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("bad --fault " + spec);
+    Fault f;
+    f.action = spec.substr(eq + 1);
+    std::string target = spec.substr(0, eq);
+    auto hash = target.find('#');
+    f.command = target.substr(0, hash);
+    if (hash != std::string::npos) {
+        std::string range = target.substr(hash + 1);
+        auto dash = range.find('-');
+        f.from = std::atoi(range.c_str());
+        f.to = dash == std::string::npos  ? f.from
+               : dash + 1 == range.size() ? 1 << 30
+                                          : std::atoi(range.c_str() + dash + 1);
+    }
+    faults.push_back(f);
+}
+
+NdiDevice::Port* NdiDevice::port(const std::string& handle) {
+    auto it = ports.find(handle);
+    return it == ports.end() || !it->second.allocated ? nullptr : &it->second;
+}
+
+NdiDevice::Response NdiDevice::handle(const std::string& line) {
+    // "NAME params" (no CRC) or "NAME:paramsCRC".
+    std::string name, params;
+    auto sep = line.find_first_of(" :");
+    name = line.substr(0, sep);
+    if (sep != std::string::npos) {
+        params = line.substr(sep + 1);
+        if (line[sep] == ':' && params.size() >= 4) params.resize(params.size() - 4);
+    }
+    int occurrence = ++counts[name];
+
+    Response response;
+    TxFaults tx;
+    bool corrupt = false, silent = false;
+    std::string replaced;
+    bool haveReplacement = false;
+    for (const Fault& f : faults) {
+        if (f.command != name || occurrence < f.from || occurrence > f.to) continue;
+        auto parts = split(f.action, ':');
+        const std::string& what = parts[0];
+        if (what == "crc")
+            corrupt = true;
+        else if (what == "silent")
+            silent = true;
+        else if (what == "close")
+            response.close = true, silent = true;
+        else if (what == "delay" && parts.size() > 1)
+            response.delayMs = std::atoi(parts[1].c_str());
+        else if (what == "error" && parts.size() > 1)
+            replaced = "ERROR" + parts[1], haveReplacement = true;
+        else if (what == "reply")
+            replaced = f.action.substr(6), haveReplacement = true;
+        else if (what == "sysstatus" && parts.size() > 1) {
+            tx.sysStatus = std::strtoul(parts[1].c_str(), nullptr, 16);
+            tx.sysStatusSet = true;
+        } else if (what == "missing" && parts.size() > 1)
+            tx.lineOverride[parts[1]] = "MISSING";
+        else if (what == "disabled" && parts.size() > 1)
+            tx.lineOverride[parts[1]] = "DISABLED";
+        else if (what == "portstatus" && parts.size() > 2)
+            tx.portStatus[parts[1]] = std::strtoul(parts[2].c_str(), nullptr, 16);
+        else if (what == "plug" && parts.size() > 2) {
+            Port& p = ports[parts[1]];
+            p = Port();
+            p.toolId = parts[2];
+            p.allocated = p.occupied = true;
+            p.index = nextIndex++;
+            pendingStatus |= 0x40;
+        } else if (what == "unplug" && parts.size() > 1) {
+            if (Port* p = port(parts[1])) {
+                p->occupied = false;
+                pendingStatus |= 0x80;
+            }
+        }
+    }
+    if (silent) return response;
+    std::string body = haveReplacement ? replaced : answer(name, params, tx);
+    std::string check = crc(body);
+    if (corrupt) check[3] = check[3] == '0' ? '1' : '0';
+    response.bytes = body + check + "\r";
+    return response;
+}
+
+std::string NdiDevice::answer(const std::string& name, const std::string& params,
+                              const TxFaults& tx) {
+    const std::string handle = params.substr(0, 2);
+    if (name == "INIT") return kOkay;
+    if (name == "SSTAT") return "000000";
+    if (name == "VER") {
+        if (params == "4") return "049.006";
+        return "NDI-SIM System Control Unit\nFirmware 010.004\n";
+    }
+    if (name == "BEEP" || name == "COMM") return kOkay;
+    if (name == "PHSR") {
+        std::string list;
+        int n = 0;
+        for (auto& [h, p] : ports) {
+            if (!p.allocated) continue;
+            bool listed = params == "00" || params.empty() || (params == "01" && !p.occupied) ||
+                          (params == "02" && p.occupied && !p.initialized) ||
+                          (params == "03" && p.initialized && !p.enabled) ||
+                          (params == "04" && p.enabled);
+            if (!listed) continue;
+            list +=
+                h + "0" +
+                hex((p.occupied ? 0x01 : 0) | (p.initialized ? 0x10 : 0) | (p.enabled ? 0x20 : 0),
+                    2);
+            ++n;
+        }
+        return hex(n, 2) + list;
+    }
+    if (name == "PHRQ") {
+        for (auto& [h, p] : ports)
+            if (p.wireless && !p.allocated) {
+                p.allocated = true;
+                return h;
+            }
+        std::string h = hex(nextHandle++, 2);
+        ports[h].allocated = true;  // an empty port: no tool answers on it
+        return h;
+    }
+    if (name == "PVWR") {
+        Port* p = port(handle);
+        if (!p) return "ERROR08";
+        p->srom += params.substr(std::min<size_t>(6, params.size()));
+        p->occupied = true;
+        return kOkay;
+    }
+    if (name == "PINIT") {
+        Port* p = port(handle);
+        if (!p) return "ERROR08";
+        if (!p->occupied) return "ERROR0D";
+        p->initialized = true;
+        return kOkay;
+    }
+    if (name == "PHINF") {
+        Port* p = port(handle);
+        if (!p) return "ERROR08";
+        // Tool type (8), then manufacturer, revision and serial number (23) as the
+        // tool's identity, then the port status (2).
+        std::string id = p->toolId.substr(0, 23);
+        id.resize(23, ' ');
+        return (p->wireless ? "01000000" : "0A000000") + id + hex(p->initialized ? 0x11 : 0x01, 2);
+    }
+    if (name == "PENA") {
+        Port* p = port(handle);
+        if (!p) return "ERROR08";
+        if (!p->initialized) return "ERROR0D";
+        p->enabled = true;
+        return kOkay;
+    }
+    if (name == "PSOUT") return port(handle) ? kOkay : "ERROR08";
+    if (name == "PDIS") {
+        Port* p = port(handle);
+        if (!p) return "ERROR08";
+        p->enabled = false;
+        return kOkay;
+    }
+    if (name == "PHF") {
+        if (!port(handle)) return "ERROR08";
+        ports.erase(handle);
+        return kOkay;
+    }
+    if (name == "TSTART") {
+        tracking = true;
+        return kOkay;
+    }
+    if (name == "TSTOP") {
+        tracking = false;
+        pendingStatus = 0;
+        return kOkay;
+    }
+    if (name == "TX") {
+        if (!tracking) return "ERROR0C";
+        return trackingReply(tx);
+    }
+    return "ERROR01";
+}
+
+std::string NdiDevice::trackingReply(const TxFaults& tx) {
+    ++frame;
+    std::string lines;
+    int n = 0;
+    for (auto& [h, p] : ports) {
+        if (!p.allocated || !p.enabled) continue;
+        ++n;
+        auto statusIt = tx.portStatus.find(h);
+        unsigned portStatus = statusIt != tx.portStatus.end() ? statusIt->second : 0x31;
+        auto over = tx.lineOverride.find(h);
+        if (!p.occupied || (over != tx.lineOverride.end() && over->second == "DISABLED")) {
+            lines += h + "DISABLED\n";
+        } else if (over != tx.lineOverride.end()) {
+            lines += h + "MISSING" + hex(portStatus, 8) + hex(frame, 8) + "\n";
+        } else {
+            long v[7];
+            if (p.fixedPose) {
+                for (int i = 0; i < 7; ++i) v[i] = p.pose[i];
+            } else {
+                // Each tool turns about z on a circle of 20 mm; positions in 0.01 mm.
+                double a = frame * 0.02 + p.index;
+                v[0] = std::lround(std::cos(a / 2) * 10000);
+                v[1] = v[2] = 0;
+                v[3] = std::lround(std::sin(a / 2) * 10000);
+                v[4] = std::lround((p.index * 50 + 20 * std::cos(a)) * 100);
+                v[5] = std::lround(20 * std::sin(a) * 100);
+                v[6] = -10000;
+            }
+            if (frameInZ) v[6] = static_cast<long>(frame);
+            lines += h;
+            for (int i = 0; i < 4; ++i) lines += field(v[i], 6);
+            for (int i = 4; i < 7; ++i) lines += field(v[i], 7);
+            lines += field(12, 6) + hex(portStatus, 8) + hex(frame, 8) + "\n";
+        }
+    }
+    unsigned status = tx.sysStatusSet ? tx.sysStatus : pendingStatus;
+    return hex(n, 2) + lines + hex(status, 4);
+}
