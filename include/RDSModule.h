@@ -83,11 +83,12 @@ private:
     bool referenceLatched = false;
     Event referenceEvent;
 
-    // Owned by the device thread: lines are assembled here and handed to the
-    // shared buffers at each image end, so a publication never sees half of
-    // the next image.
+    // Owned by the device thread: lines are assembled here and exchanged with
+    // the published buffers at each image end, so a publication never sees
+    // half of the next image.
     std::vector<int16_t> stagingReal;
     std::vector<int16_t> stagingImag;
+    std::vector<bool> delivered;  // per channel and line, in the image being assembled
     int channelIndex = 0;
     int lineIndex = 0;
 

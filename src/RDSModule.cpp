@@ -21,6 +21,12 @@ constexpr double kReconnectPauseMs = 1000.0;
 constexpr double kStopPollMs = 50.0;
 constexpr std::size_t kChannelSamples = RDSModule::kSize * RDSModule::kSize;
 
+// The counters have one writer, the device thread. A locked increment would
+// wait for every store of the line just written to reach memory.
+void bump(std::atomic<long long>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 RDSModule::~RDSModule() {
@@ -158,6 +164,7 @@ void RDSModule::threadRun() {
     const std::size_t samples = static_cast<std::size_t>(channels) * kChannelSamples;
     stagingReal.assign(samples, 0);
     stagingImag.assign(samples, 0);
+    delivered.assign(static_cast<std::size_t>(channels) * kSize, false);
     lock();
     realBuffer.assign(samples, 0);
     imagBuffer.assign(samples, 0);
@@ -176,7 +183,7 @@ void RDSModule::threadRun() {
             connected = true;
         }
         const RDSReceiveStatus status = receiver.receiveMessage(message);
-        bytesReceived_ = receiver.bytesReceived();
+        bytesReceived_.store(receiver.bytesReceived(), std::memory_order_relaxed);
         if (status == RDSReceiveStatus::Stopped) break;
         if (status == RDSReceiveStatus::Idle) continue;
         if (status == RDSReceiveStatus::Closed) {
@@ -222,9 +229,10 @@ void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
         const std::size_t base = static_cast<std::size_t>(channelIndex) * kChannelSamples +
                                  static_cast<std::size_t>(lineIndex) * kSize;
         decodeRDSLine(raw, rawBytes, &stagingReal[base], &stagingImag[base]);
-        ++linesStored_;
+        delivered[static_cast<std::size_t>(channelIndex) * kSize + lineIndex] = true;
+        bump(linesStored_);
     } else {
-        ++linesDropped_;  // more lines than an image has: nowhere to put them
+        bump(linesDropped_);  // more lines than an image has: nowhere to put them
     }
     if (++channelIndex >= channels) {
         channelIndex = 0;
@@ -233,15 +241,22 @@ void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
 }
 
 void RDSModule::transferImage() {
-    // Line by line, so that publishEvents never waits longer than one short
-    // copy, and the device thread wakes the main loop at most once per pass
-    // instead of once per sample.
-    for (std::size_t at = 0; at < stagingReal.size(); at += kSize) {
-        lock();
-        std::memcpy(&realBuffer[at], &stagingReal[at], kSize * sizeof(int16_t));
-        std::memcpy(&imagBuffer[at], &stagingImag[at], kSize * sizeof(int16_t));
-        unlock();
+    // Lines this image did not deliver keep their values from earlier images:
+    // bring them over from the published buffers, which only this thread
+    // changes, so reading them here needs no lock.
+    for (std::size_t slot = 0; slot < delivered.size(); ++slot) {
+        if (delivered[slot]) continue;
+        const std::size_t at = slot * kSize;
+        std::memcpy(&stagingReal[at], &realBuffer[at], kSize * sizeof(int16_t));
+        std::memcpy(&stagingImag[at], &imagBuffer[at], kSize * sizeof(int16_t));
     }
+    std::fill(delivered.begin(), delivered.end(), false);
+    // The complete image becomes the published one at once; publishEvents
+    // never sees half of it.
+    lock();
+    realBuffer.swap(stagingReal);
+    imagBuffer.swap(stagingImag);
+    unlock();
 }
 
 void RDSModule::publishEvents() {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 namespace ot {
 
@@ -33,6 +34,33 @@ void splitLine(const unsigned char* __restrict raw, int16_t* __restrict real, in
         real[k] = static_cast<int16_t>(w & 0xffff);
 #endif
     }
+}
+
+// The checksum and byte-order loops run over every byte received; at -O2 GCC
+// leaves them scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RDS_VECTORISE __attribute__((optimize("O3")))
+#else
+#define RDS_VECTORISE
+#endif
+
+RDS_VECTORISE void swapUnits16(unsigned char* bytes, std::size_t units) {
+    for (std::size_t i = 0; i < units; ++i) {
+        const unsigned char high = bytes[2 * i];
+        bytes[2 * i] = bytes[2 * i + 1];
+        bytes[2 * i + 1] = high;
+    }
+}
+
+RDS_VECTORISE uint32_t bytePositionSums(const unsigned char* bytes, std::size_t words) {
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        s0 += bytes[4 * i];
+        s1 += bytes[4 * i + 1];
+        s2 += bytes[4 * i + 2];
+        s3 += bytes[4 * i + 3];
+    }
+    return (s0 << 24) + (s1 << 16) + (s2 << 8) + s3;
 }
 
 }  // namespace
@@ -71,13 +99,9 @@ long long rdsBlockSize(const RDSRawReadyPacket& packet) {
 }
 
 uint32_t rdsWordSum(const unsigned char* bytes, std::size_t words) {
-    uint32_t sum = 0;
-    for (std::size_t i = 0; i < words; ++i) {
-        uint32_t w;
-        std::memcpy(&w, bytes + 4 * i, 4);
-        sum += ntohl(w);
-    }
-    return sum;
+    // Summing each byte position apart and shifting at the end gives the same
+    // wrapping sum of big-endian words, in a loop the compiler vectorises.
+    return bytePositionSums(bytes, words);
 }
 
 int validatePacket(const RDSRawReadyPacket* packet, unsigned char* block, std::size_t blockBytes,
@@ -102,13 +126,7 @@ int validatePacket(const RDSRawReadyPacket* packet, unsigned char* block, std::s
         out << "Msg Computed != rdsRawReadyPkt checksum.\n";
         return 1;
     }
-    const std::size_t units = packet->rawSize / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        uint16_t u;
-        std::memcpy(&u, block + 2 * i, 2);
-        u = ntohs(u);
-        std::memcpy(block + 2 * i, &u, 2);
-    }
+    if (htons(1) != 1) swapUnits16(block, packet->rawSize / 2);
     return 0;
 }
 

@@ -1,6 +1,10 @@
 #include "RDSModule.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -433,4 +437,43 @@ TEST(RDSModule, ServerLogsOneEventPerChannelPerImage) {
             << logged[i];
     }
     EXPECT_TRUE(sim.waitForOut("connection closed", 5000)) << "the server did not close the connection";
+}
+
+TEST(RDSModule, AServerThatComesUpLaterIsReachedWithinSeconds) {
+    // A free port, with nobody listening yet.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+
+    registerImageAttribute();
+    RDSModule module;
+    StringTable config;
+    config.put("host", "127.0.0.1");
+    config.put("port", std::to_string(port));
+    module.init(config, nullptr);
+    EXPECT_EQ(module.connections(), 0);
+    StringTable attributes;
+    attributes.put("number", "1");
+    std::unique_ptr<Node> source(module.buildNode("RDSSource", attributes));
+    Collector collector;
+    source->addObserver(&collector);
+    struct Closer {
+        RDSModule& m;
+        ~Closer() { m.close(); }  // before the source goes, even when an assertion fails
+    } closer{module};
+    module.start();
+
+    Subprocess sim({kSim, "--port", std::to_string(port), "--rate", "20", "--images", "1"});
+    ASSERT_EQ(sim.waitForPort(), port);
+    EXPECT_TRUE(waitUntil(10000, [&] {
+        module.publishEvents();
+        return !collector.events.empty();
+    })) << "no image after the server came up";
+    EXPECT_EQ(module.connections(), 1);
 }

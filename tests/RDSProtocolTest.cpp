@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -286,4 +287,32 @@ TEST(RDSProtocol, ReceiveErrorsFailAndStopIsSeenWithinTheWait) {
     stop = 1;
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop not seen";
     EXPECT_EQ(result.get(), RDSReceiveStatus::Stopped);
+}
+
+TEST(RDSProtocol, WordSumAndConversionMatchAPlainComputationOnLongBlocks) {
+    std::vector<unsigned char> block(70001);
+    uint32_t seed = 12345;
+    for (auto& b : block) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    for (std::size_t words : {0u, 1u, 3u, 17u, 1000u, 17500u}) {
+        uint32_t expected = 0;
+        for (std::size_t i = 0; i < words; ++i)
+            expected += (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
+                        (uint32_t(block[4 * i + 2]) << 8) | block[4 * i + 3];
+        EXPECT_EQ(rdsWordSum(block.data(), words), expected) << words << " words";
+    }
+    RDSRawReadyPacket p;
+    p.rawSize = 70001 - 34;  // odd: the last byte of the raw part is no whole unit
+    p.msgSize = 34;
+    p.rawChecksum = rdsWordSum(block.data(), p.rawSize / 4);
+    p.msgChecksum = rdsWordSum(block.data() + 4 * (p.rawSize / 4), p.msgSize / 4);
+    Bytes converted = block;
+    std::ostringstream out;
+    ASSERT_EQ(validatePacket(&p, converted.data(), converted.size(), out), 0) << out.str();
+    for (std::size_t i = 0; i + 1 < p.rawSize; i += 2)
+        ASSERT_EQ(unit(converted, i), uint16_t((block[i] << 8) | block[i + 1])) << "unit at byte " << i;
+    EXPECT_TRUE(std::equal(block.begin() + p.rawSize - 1, block.end(), converted.begin() + p.rawSize - 1))
+        << "bytes after the raw part's last unit stay as received";
 }
