@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // One sender thread writing 1 MiB blocks over loopback TCP, the caller reading
 // them into a 256 KiB buffer: what the machine's loopback gives one stream.
@@ -74,7 +76,8 @@ public:
         const auto now = Clock::now();
         if (channel == 0) first = now;
         if (channel == channels - 1 && channels > 1) {
-            perChannel.push_back(std::chrono::duration<double, std::micro>(now - first).count() / (channels - 1));
+            perChannel.push_back(std::chrono::duration<double, std::micro>(now - first).count() /
+                                 (channels - 1));
         }
         ++events;
     }
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
 
     const double loopback = loopbackMBps(argc > 3 ? std::atof(argv[3]) : seconds);
 
-    Subprocess sim({std::string(BUILD_DIR) + "/rds-sim", "--channels", std::to_string(channels), "--rate", "0"});
+    Subprocess sim({std::string(BUILD_DIR) + "/rds-sim", "--channels", std::to_string(channels),
+                    "--rate", "0"});
     const int port = sim.waitForPort();
     if (port <= 0) {
         std::fprintf(stderr, "simulator did not start\n");
@@ -105,9 +109,10 @@ int main(int argc, char** argv) {
         Context context;
         context.addFactory(module);
         context.addModule("RDSConfig", module);
-        context.parseConfigurationString("<TrackingServer><configuration><RDSConfig host=\"127.0.0.1\" port=\"" +
-                                         std::to_string(port) + "\" channels=\"" + std::to_string(channels) +
-                                         "\"/></configuration><RDSSource id=\"s\" number=\"1\"/></TrackingServer>");
+        context.parseConfigurationString(
+            "<TrackingServer><configuration><RDSConfig host=\"127.0.0.1\" port=\"" +
+            std::to_string(port) + "\" channels=\"" + std::to_string(channels) +
+            "\"/></configuration><RDSSource id=\"s\" number=\"1\"/></TrackingServer>");
         static_cast<RDSSource*>(context.findNode("s"))->addObserver(&stamper);
         std::thread timer([&] {
             // Skip the first second (connection, first image), then measure.
@@ -125,12 +130,15 @@ int main(int argc, char** argv) {
         timer.join();
     }
     std::sort(stamper.perChannel.begin(), stamper.perChannel.end());
-    const double median = stamper.perChannel.empty() ? 0 : stamper.perChannel[stamper.perChannel.size() / 2];
+    const double median =
+        stamper.perChannel.empty() ? 0 : stamper.perChannel[stamper.perChannel.size() / 2];
 
     std::printf("loopback TCP, one stream:        %8.1f MB/s\n", loopback);
-    std::printf("RDS ingest, %2d channels:          %8.1f MB/s (%.0f%% of loopback), %.1f images/s\n", channels,
-                ingest, 100.0 * ingest / loopback, imagesPerSecond);
-    std::printf("32-channel scanner at 10 images/s needs ~%.1f MB/s\n", 32 * 256 * (1024 + 52) * 10 / 1e6);
+    std::printf(
+        "RDS ingest, %2d channels:          %8.1f MB/s (%.0f%% of loopback), %.1f images/s\n",
+        channels, ingest, 100.0 * ingest / loopback, imagesPerSecond);
+    std::printf("32-channel scanner at 10 images/s needs ~%.1f MB/s\n",
+                32 * 256 * (1024 + 52) * 10 / 1e6);
     std::printf("publication per channel (median): %8.1f us over %zu images, %ld events\n", median,
                 stamper.perChannel.size(), stamper.events);
     return 0;

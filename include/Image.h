@@ -70,7 +70,8 @@ template <>
 class EventAttribute<Image> : public EventAttributeBase {
 public:
     EventAttribute() : name_(translator.getGenericName(typeid(Image).name())) {}
-    explicit EventAttribute(const Image& v) : value(v), name_(translator.getGenericName(typeid(Image).name())) {}
+    explicit EventAttribute(const Image& v)
+        : value(v), name_(translator.getGenericName(typeid(Image).name())) {}
 
     // Shares the other's buffer when it holds an image; otherwise does nothing.
     EventAttributeBase& assignFrom(const EventAttributeBase& other) override;

@@ -10,7 +10,8 @@ namespace ot {
 namespace phantom {
 
 constexpr int kSize = 256;
-constexpr double kDefaultPeak = 24000.0;  // brightest pixel of the reconstructed image; k-space centre ~23700 for one channel
+constexpr double kDefaultPeak =
+    24000.0;  // brightest pixel of the reconstructed image; k-space centre ~23700 for one channel
 
 // The picture, kSize x kSize row-major, values 0 .. peak (row 0 at the top).
 std::vector<double> image(double peak = kDefaultPeak);

@@ -24,8 +24,8 @@ struct RDSMessage;
 // images, "channel", "xsize" and "ysize".
 class RDSModule : public ThreadModule, public NodeFactory {
 public:
-    static constexpr int kSize = 256;           // lines per image, samples per line
-    static constexpr int kMaxChannels = 1024;   // 512 MiB of line buffers at most
+    static constexpr int kSize = 256;          // lines per image, samples per line
+    static constexpr int kMaxChannels = 1024;  // 512 MiB of line buffers at most
 
     RDSModule() = default;
     ~RDSModule() override;

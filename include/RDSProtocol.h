@@ -22,8 +22,8 @@ constexpr uint32_t RDS_DATA_SEND_NEWPATH = 0x10;
 constexpr std::size_t kRDSHeaderBytes = 8;
 constexpr std::size_t kRDSPacketBytes = 44;
 constexpr std::size_t kRDSStartCommandBytes = 28;
-constexpr int kRDSLineSamples = 256;                       // complex samples of one line
-constexpr std::size_t kRDSLineBytes = 4 * kRDSLineSamples; // imag, real: int16 each
+constexpr int kRDSLineSamples = 256;                        // complex samples of one line
+constexpr std::size_t kRDSLineBytes = 4 * kRDSLineSamples;  // imag, real: int16 each
 // A data block larger than this is a protocol error, not a reason to allocate.
 constexpr long long kRDSMaxBlockBytes = 64LL * 1024 * 1024;
 

@@ -47,8 +47,8 @@ Image::Image(int x, int y, int b) : xsize(x), ysize(y), bytesPerSample(b) {}
 Image::Image(int x, int y, int b, const void* source) : xsize(x), ysize(y), bytesPerSample(b) {
     long long count = byteCount();
     if (count < 0)
-        throw std::length_error("image of " + std::to_string(x) + " x " + std::to_string(y) + " x " +
-                                std::to_string(b) + " bytes is empty or too large");
+        throw std::length_error("image of " + std::to_string(x) + " x " + std::to_string(y) +
+                                " x " + std::to_string(b) + " bytes is empty or too large");
     if (!source) {
         allocate(static_cast<std::size_t>(count));
         return;
@@ -130,7 +130,8 @@ EventAttributeBase& EventAttribute<Image>::assignFrom(const EventAttributeBase& 
 }
 
 std::vector<std::pair<std::string, long long>> EventAttribute<Image>::describe() const {
-    return {{"xsize", value.xsize}, {"ysize", value.ysize}, {"bytesPerSample", value.bytesPerSample}};
+    return {
+        {"xsize", value.xsize}, {"ysize", value.ysize}, {"bytesPerSample", value.bytesPerSample}};
 }
 
 EventAttributeBase* createImageAttribute() { return new EventAttribute<Image>(); }

@@ -18,11 +18,11 @@ struct Ellipse {
 
 // Modified Shepp-Logan (Toft): better contrast than the original.
 const Ellipse kEllipses[] = {
-    {1.0, 0.69, 0.92, 0.0, 0.0, 0},         {-0.8, 0.6624, 0.8740, 0.0, -0.0184, 0},
-    {-0.2, 0.11, 0.31, 0.22, 0.0, -18},     {-0.2, 0.16, 0.41, -0.22, 0.0, 18},
-    {0.1, 0.21, 0.25, 0.0, 0.35, 0},        {0.1, 0.046, 0.046, 0.0, 0.1, 0},
-    {0.1, 0.046, 0.046, 0.0, -0.1, 0},      {0.1, 0.046, 0.023, -0.08, -0.605, 0},
-    {0.1, 0.023, 0.023, 0.0, -0.606, 0},    {0.1, 0.023, 0.046, 0.06, -0.605, 0},
+    {1.0, 0.69, 0.92, 0.0, 0.0, 0},      {-0.8, 0.6624, 0.8740, 0.0, -0.0184, 0},
+    {-0.2, 0.11, 0.31, 0.22, 0.0, -18},  {-0.2, 0.16, 0.41, -0.22, 0.0, 18},
+    {0.1, 0.21, 0.25, 0.0, 0.35, 0},     {0.1, 0.046, 0.046, 0.0, 0.1, 0},
+    {0.1, 0.046, 0.046, 0.0, -0.1, 0},   {0.1, 0.046, 0.023, -0.08, -0.605, 0},
+    {0.1, 0.023, 0.023, 0.0, -0.606, 0}, {0.1, 0.023, 0.046, 0.06, -0.605, 0},
 };
 
 constexpr double kPi = 3.14159265358979323846;
@@ -54,7 +54,8 @@ std::vector<double> image(double peak) {
 }
 
 KSpace kspace(int channel, int channels, double peak) {
-    if (channels < 1 || channel < 0 || channel >= channels) throw std::invalid_argument("phantom: bad channel");
+    if (channels < 1 || channel < 0 || channel >= channels)
+        throw std::invalid_argument("phantom: bad channel");
     const std::vector<double> picture = image(peak);
     const std::complex<double> phase = std::polar(1.0, 2.0 * kPi * channel / channels);
     const double share = 8.0 / channels;  // the reconstruction divides by 8 and sums the channels
@@ -66,8 +67,9 @@ KSpace kspace(int channel, int channels, double peak) {
         for (int n = 0; n < kSize; ++n)
             f[r * kSize + n] = share * picture[r * kSize + (n + kSize / 2) % kSize] * phase;
 
-    fftw_plan plan = fftw_plan_dft_2d(kSize, kSize, reinterpret_cast<fftw_complex*>(f.data()),
-                                      reinterpret_cast<fftw_complex*>(k.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_plan plan =
+        fftw_plan_dft_2d(kSize, kSize, reinterpret_cast<fftw_complex*>(f.data()),
+                         reinterpret_cast<fftw_complex*>(k.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
     fftw_execute(plan);
     fftw_destroy_plan(plan);
 

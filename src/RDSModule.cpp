@@ -40,7 +40,8 @@ void RDSModule::init(StringTable& attributes, ConfigNode* localTree) {
     scanInt(attributes.get("channels"), requestedChannels);
     if (requestedChannels < 1 || requestedChannels > kMaxChannels) {
         ACE_ERROR((LM_ERROR,
-                   ACE_TEXT("%N:%l: ot:RDSConfig channels=\"%s\" refused: the number of receiver channels must be 1 to %d\n"),
+                   ACE_TEXT("%N:%l: ot:RDSConfig channels=\"%s\" refused: the number of receiver "
+                            "channels must be 1 to %d\n"),
                    attributes.get("channels").c_str(), kMaxChannels));
         return;
     }
@@ -65,9 +66,11 @@ int RDSModule::connect() {
         // A connection that did not complete in time is no connection: sending
         // on it would fail. The device thread tries again.
         if (error == ETIME || error == 0)
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:connection to the raw data server timed out\n")));
+            ACE_ERROR(
+                (LM_ERROR, ACE_TEXT("%N:%l: ot:connection to the raw data server timed out\n")));
         else
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d connection failed for socket nr.: %d\n"), error,
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:Error %d connection failed for socket nr.: %d\n"), error,
                        static_cast<int>(stream.get_handle())));
         stream.close();
         return -1;
@@ -97,7 +100,8 @@ Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
     int number = 0;
     const bool converted = scanInt(attributes.get("number"), number);
     std::cout << (isSource ? " adding source number " : " adding sink number ")
-              << (converted ? std::to_string(number) : "'" + attributes.get("number") + "'") << std::endl;
+              << (converted ? std::to_string(number) : "'" + attributes.get("number") + "'")
+              << std::endl;
     if (!converted) {
         if (isSource)
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error in converting RDSSource number !\n")));
@@ -108,7 +112,8 @@ Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
     if (isSource) {
         for (RDSSource* s : sources) {
             if (s->number == number) {
-                ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Source with number %d exists allready\n"), number));
+                ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Source with number %d exists allready\n"),
+                           number));
                 return nullptr;
             }
         }
@@ -118,7 +123,8 @@ Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
     }
     for (RDSSink* s : sinks) {
         if (s->number == number) {
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Sink with number %d exists allready\n"), number));
+            ACE_ERROR(
+                (LM_ERROR, ACE_TEXT("%N:%l: ot:Sink with number %d exists allready\n"), number));
             return nullptr;
         }
     }

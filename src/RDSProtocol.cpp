@@ -22,7 +22,8 @@ void putWord(unsigned char* p, uint32_t v) {
 
 // The common full line, written so that the compiler can vectorise it: each
 // 32-bit unit holds the imaginary part in its first two bytes.
-void splitLine(const unsigned char* __restrict raw, int16_t* __restrict real, int16_t* __restrict imag) {
+void splitLine(const unsigned char* __restrict raw, int16_t* __restrict real,
+               int16_t* __restrict imag) {
     for (int k = 0; k < kRDSLineSamples; ++k) {
         uint32_t w;
         std::memcpy(&w, raw + 4 * k, 4);
@@ -72,7 +73,9 @@ std::array<unsigned char, kRDSStartCommandBytes> rdsStartCommand() {
     return bytes;
 }
 
-RDSHeader decodeRDSHeader(const unsigned char* bytes) { return {getWord(bytes), getWord(bytes + 4)}; }
+RDSHeader decodeRDSHeader(const unsigned char* bytes) {
+    return {getWord(bytes), getWord(bytes + 4)};
+}
 
 void encodeRDSHeader(const RDSHeader& header, unsigned char* bytes) {
     putWord(bytes, header.type);
@@ -81,15 +84,17 @@ void encodeRDSHeader(const RDSHeader& header, unsigned char* bytes) {
 
 RDSRawReadyPacket decodeRDSPacket(const unsigned char* b) {
     RDSRawReadyPacket p;
-    uint32_t* fields[11] = {&p.word0, &p.word1, &p.word2, &p.rawChecksum, &p.msgChecksum, &p.rawSize,
-                            &p.msgSize, &p.word7, &p.word8, &p.word9, &p.flags};
+    uint32_t* fields[11] = {&p.word0,       &p.word1,   &p.word2,   &p.rawChecksum,
+                            &p.msgChecksum, &p.rawSize, &p.msgSize, &p.word7,
+                            &p.word8,       &p.word9,   &p.flags};
     for (int i = 0; i < 11; ++i) *fields[i] = getWord(b + 4 * i);
     return p;
 }
 
 void encodeRDSPacket(const RDSRawReadyPacket& p, unsigned char* b) {
-    const uint32_t fields[11] = {p.word0, p.word1, p.word2, p.rawChecksum, p.msgChecksum, p.rawSize,
-                                 p.msgSize, p.word7, p.word8, p.word9, p.flags};
+    const uint32_t fields[11] = {p.word0,       p.word1,   p.word2,   p.rawChecksum,
+                                 p.msgChecksum, p.rawSize, p.msgSize, p.word7,
+                                 p.word8,       p.word9,   p.flags};
     for (int i = 0; i < 11; ++i) putWord(b + 4 * i, fields[i]);
 }
 

@@ -20,8 +20,8 @@ const ACE_Time_Value kSlice(0, 100000);
 constexpr std::size_t kBufferBytes = 256 * 1024;
 
 std::string errorText(const char* what, int error) {
-    return std::string("ot:Error ") + std::to_string(error) + " receiving " + what + " data from the raw data server: " +
-           std::strerror(error);
+    return std::string("ot:Error ") + std::to_string(error) + " receiving " + what +
+           " data from the raw data server: " + std::strerror(error);
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ int sendStartCommand(ACE_SOCK_Stream& stream) {
     return -1;
 }
 
-RDSReceiver::RDSReceiver(ACE_SOCK_Stream& stream, const std::atomic<int>* stop, ACE_Time_Value inactivity)
+RDSReceiver::RDSReceiver(ACE_SOCK_Stream& stream, const std::atomic<int>* stop,
+                         ACE_Time_Value inactivity)
     : stream_(stream), stop_(stop), inactivity_(inactivity), buffer_(kBufferBytes) {}
 
 RDSReceiver::Read RDSReceiver::fill(int& error) {
@@ -50,12 +51,14 @@ RDSReceiver::Read RDSReceiver::fill(int& error) {
         end_ -= begin_;
         begin_ = 0;
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(inactivity_.usec() +
-                                                                                    inactivity_.sec() * 1000000LL);
+    const auto limit =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(inactivity_.usec() + inactivity_.sec() * 1000000LL);
     for (;;) {
         if (stop_ && stop_->load()) return Read::Stopped;
-        ssize_t n = ACE_OS::recv(stream_.get_handle(), reinterpret_cast<char*>(buffer_.data() + end_),
-                                 buffer_.size() - end_, MSG_DONTWAIT);
+        ssize_t n =
+            ACE_OS::recv(stream_.get_handle(), reinterpret_cast<char*>(buffer_.data() + end_),
+                         buffer_.size() - end_, MSG_DONTWAIT);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             bytesReceived_ += static_cast<unsigned long long>(n);
@@ -69,14 +72,16 @@ RDSReceiver::Read RDSReceiver::fill(int& error) {
         }
         if (std::chrono::steady_clock::now() >= limit) return Read::TimedOut;
         ACE_Time_Value slice(kSlice);
-        if (ACE::handle_read_ready(stream_.get_handle(), &slice) == -1 && errno != ETIME && errno != EINTR) {
+        if (ACE::handle_read_ready(stream_.get_handle(), &slice) == -1 && errno != ETIME &&
+            errno != EINTR) {
             error = errno;
             return Read::Error;
         }
     }
 }
 
-RDSReceiver::Read RDSReceiver::readExact(unsigned char* out, std::size_t count, std::size_t& got, int& error) {
+RDSReceiver::Read RDSReceiver::readExact(unsigned char* out, std::size_t count, std::size_t& got,
+                                         int& error) {
     got = 0;
     while (got < count) {
         if (begin_ == end_) {
@@ -104,9 +109,10 @@ RDSReceiveStatus RDSReceiver::receiveMessage(RDSMessage& message) {
         return RDSReceiveStatus::Failed;
     }
     if (r != Read::Done) {
-        failure_ = r == Read::EndOfStream ? (got ? "raw data server closed the connection within a header"
-                                                 : "raw data server closed the connection")
-                                          : "time-out within a message header";
+        failure_ = r == Read::EndOfStream
+                       ? (got ? "raw data server closed the connection within a header"
+                              : "raw data server closed the connection")
+                       : "time-out within a message header";
         ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:%s\n"), failure_.c_str()));
         return RDSReceiveStatus::Closed;
     }
@@ -143,20 +149,20 @@ RDSReceiveStatus RDSReceiver::receiveMessage(RDSMessage& message) {
         }
     }
     switch (r) {
-    case Read::Done:
-        return RDSReceiveStatus::Message;
-    case Read::Stopped:
-        return RDSReceiveStatus::Stopped;
-    case Read::Error:
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d receiving packet data !\n"), error));
-        failure_ = errorText("packet", error);
-        return RDSReceiveStatus::Failed;
-    case Read::EndOfStream:
-        failure_ = "raw data server closed the connection within a message";
-        break;
-    case Read::TimedOut:
-        failure_ = "time-out within a message";
-        break;
+        case Read::Done:
+            return RDSReceiveStatus::Message;
+        case Read::Stopped:
+            return RDSReceiveStatus::Stopped;
+        case Read::Error:
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d receiving packet data !\n"), error));
+            failure_ = errorText("packet", error);
+            return RDSReceiveStatus::Failed;
+        case Read::EndOfStream:
+            failure_ = "raw data server closed the connection within a message";
+            break;
+        case Read::TimedOut:
+            failure_ = "time-out within a message";
+            break;
     }
     ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:%s\n"), failure_.c_str()));
     return RDSReceiveStatus::Closed;

@@ -1,5 +1,3 @@
-#include "Image.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "Image.h"
 #include "ot/Event.h"
 
 using ot::Image;

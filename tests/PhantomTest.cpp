@@ -1,5 +1,3 @@
-#include "Phantom.h"
-
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+
+#include "Phantom.h"
 
 using namespace ot;
 
@@ -17,8 +17,9 @@ namespace {
 std::vector<int16_t> reconstruct(const std::vector<phantom::KSpace>& channels) {
     std::vector<int16_t> out(256 * 256, 0);
     std::vector<std::complex<double>> in(256 * 256), f(256 * 256);
-    fftw_plan plan = fftw_plan_dft_2d(256, 256, reinterpret_cast<fftw_complex*>(in.data()),
-                                      reinterpret_cast<fftw_complex*>(f.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan plan =
+        fftw_plan_dft_2d(256, 256, reinterpret_cast<fftw_complex*>(in.data()),
+                         reinterpret_cast<fftw_complex*>(f.data()), FFTW_FORWARD, FFTW_ESTIMATE);
     for (const phantom::KSpace& k : channels) {
         for (int i = 0; i < 256 * 256; ++i) in[i] = {double(k.real[i]), double(k.imag[i])};
         fftw_execute(plan);
@@ -56,7 +57,8 @@ TEST(Phantom, KSpaceReconstructsToThePictureForAnyChannelCount) {
             for (int i = 0; i < 256 * 256; ++i)
                 largest = std::max({largest, std::abs(int(ch.real[i])), std::abs(int(ch.imag[i]))});
         EXPECT_LT(largest, 32767) << c.channels << " channels: k-space clipped";
-        EXPECT_GT(largest, 32767 / (2 * c.channels)) << c.channels << " channels: int16 range wasted";
+        EXPECT_GT(largest, 32767 / (2 * c.channels))
+            << c.channels << " channels: int16 range wasted";
         if (c.channels > 1) {
             EXPECT_NE(k[0].real, k[1].real) << "channels differ on the wire";
         }
@@ -74,5 +76,6 @@ TEST(Phantom, KSpaceReconstructsToThePictureForAnyChannelCount) {
 
 TEST(Phantom, OutInOrderAlternatesFromTheEdges) {
     const int expected[][2] = {{0, 0}, {1, 255}, {2, 1}, {3, 254}, {254, 127}, {255, 128}};
-    for (auto [acquired, row] : expected) EXPECT_EQ(phantom::outInRow(acquired), row) << "line " << acquired;
+    for (auto [acquired, row] : expected)
+        EXPECT_EQ(phantom::outInRow(acquired), row) << "line " << acquired;
 }

@@ -1,5 +1,3 @@
-#include "RDSModule.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 
 #include "Image.h"
 #include "Phantom.h"
+#include "RDSModule.h"
 #include "Subprocess.h"
 
 using namespace ot;
@@ -131,8 +130,9 @@ TEST(RDSModule, TwoChannelsPublishOneEventPerChannelWithTheirLines) {
         const Image& re = e.getAttribute<Image>("real_data");
         EXPECT_EQ(re.xsize, 256);
         EXPECT_EQ(re.bytesPerSample, 2);
-        EXPECT_EQ(mismatches(e, [&](int l, int s) { return expected.real(c, l, s); },
-                             [&](int l, int s) { return expected.imag(c, l, s); }),
+        EXPECT_EQ(mismatches(
+                      e, [&](int l, int s) { return expected.real(c, l, s); },
+                      [&](int l, int s) { return expected.imag(c, l, s); }),
                   0)
             << "channel " << c;
     }
@@ -142,7 +142,8 @@ TEST(RDSModule, TwoChannelsPublishOneEventPerChannelWithTheirLines) {
     EXPECT_EQ(rig.module->linesStored(), 512);
     rig.module->publishEvents();
     EXPECT_EQ(rig.collector.events.size(), 2u) << "one image, one publication";
-    EXPECT_EQ(rig.sim.out().find("unexpected"), std::string::npos) << "the client sent more than the start command";
+    EXPECT_EQ(rig.sim.out().find("unexpected"), std::string::npos)
+        << "the client sent more than the start command";
 }
 
 TEST(RDSModule, OddLineCountShiftsTheNextImageAndTwoImageEndsPublishOnce) {
@@ -178,8 +179,10 @@ TEST(RDSModule, OddLineCountShiftsTheNextImageAndTwoImageEndsPublishOnce) {
         for (int s = 0; s < 256; ++s) {
             const int16_t re = sampleAt(slot.event.getAttribute<Image>("real_data"), slot.line, s);
             const int16_t im = sampleAt(slot.event.getAttribute<Image>("imag_data"), slot.line, s);
-            bad += re != e.real(slot.simChannel, slot.simAcquired, s) || im != e.imag(slot.simChannel, slot.simAcquired, s);
-            differsFromOthers += e.real(1 - slot.simChannel, slot.simAcquired, s) != e.real(slot.simChannel, slot.simAcquired, s);
+            bad += re != e.real(slot.simChannel, slot.simAcquired, s) ||
+                   im != e.imag(slot.simChannel, slot.simAcquired, s);
+            differsFromOthers += e.real(1 - slot.simChannel, slot.simAcquired, s) !=
+                                 e.real(slot.simChannel, slot.simAcquired, s);
         }
         EXPECT_EQ(bad, 0) << slot.what;
         EXPECT_GT(differsFromOthers, 50) << slot.what << ": the channels' lines must be told apart";
@@ -205,15 +208,20 @@ TEST(RDSModule, SampleByteOrderWithAndWithoutValidation) {
             ASSERT_TRUE(rig.collect(1)) << c.what;
             const bool bigEndianHost = htons(1) == 1;
             const bool swap = c.swap && !bigEndianHost;
-            EXPECT_EQ(mismatches(rig.collector.events[0],
-                                 [&](int l, int s) { return swap ? swapped(e.real(0, l, s)) : e.real(0, l, s); },
-                                 [&](int l, int s) { return swap ? swapped(e.imag(0, l, s)) : e.imag(0, l, s); }),
-                      0)
+            EXPECT_EQ(
+                mismatches(
+                    rig.collector.events[0],
+                    [&](int l, int s) { return swap ? swapped(e.real(0, l, s)) : e.real(0, l, s); },
+                    [&](int l, int s) {
+                        return swap ? swapped(e.imag(0, l, s)) : e.imag(0, l, s);
+                    }),
+                0)
                 << c.what;
             EXPECT_EQ(rig.module->getValidate(), !c.swap) << c.what;
         }
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("reading data without checksum validation") != std::string::npos, c.swap) << c.what;
+        EXPECT_EQ(out.find("reading data without checksum validation") != std::string::npos, c.swap)
+            << c.what;
     }
 }
 
@@ -223,15 +231,19 @@ TEST(RDSModule, ChecksumFailuresAndForeignMessagesDoNotStopTheImages) {
         std::vector<std::string> args;
         std::string printed;
     } cases[] = {
-        {"both sums wrong", {"--bad-checksum", "both"}, "Raw Computed != rdsRawReadyPkt checksum.\n message checksum error \n"},
-        {"message sum wrong", {"--bad-checksum", "msg", "--msg-bytes", "8"},
+        {"both sums wrong",
+         {"--bad-checksum", "both"},
+         "Raw Computed != rdsRawReadyPkt checksum.\n message checksum error \n"},
+        {"message sum wrong",
+         {"--bad-checksum", "msg", "--msg-bytes", "8"},
          "Msg Computed != rdsRawReadyPkt checksum.\n message checksum error \n"},
         {"headers of other types between packets", {"--other-messages", "--msg-bytes", "6"}, ""},
     };
     const Expected e(1);
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        for (const char* a : {"--rate", "20", "--images", "1", "--extra-flags", "0x19"}) args.push_back(a);
+        for (const char* a : {"--rate", "20", "--images", "1", "--extra-flags", "0x19"})
+            args.push_back(a);
         testing::internal::CaptureStdout();
         std::size_t events = 0;
         int bad = -1;
@@ -241,21 +253,27 @@ TEST(RDSModule, ChecksumFailuresAndForeignMessagesDoNotStopTheImages) {
                 events = rig.collector.events.size();
                 // A packet that fails validation is used as received (network order).
                 const bool swap = !c.printed.empty() && htons(1) != 1;
-                bad = mismatches(rig.collector.events[0],
-                                 [&](int l, int s) { return swap ? swapped(e.real(0, l, s)) : e.real(0, l, s); },
-                                 [&](int l, int s) { return swap ? swapped(e.imag(0, l, s)) : e.imag(0, l, s); });
+                bad = mismatches(
+                    rig.collector.events[0],
+                    [&](int l, int s) { return swap ? swapped(e.real(0, l, s)) : e.real(0, l, s); },
+                    [&](int l, int s) {
+                        return swap ? swapped(e.imag(0, l, s)) : e.imag(0, l, s);
+                    });
             }
         }
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(events, 1u) << c.what;
         EXPECT_EQ(bad, 0) << c.what;
         if (!c.printed.empty()) {
-            EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << "\n" << out.substr(0, 400);
+            EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << "\n"
+                                                              << out.substr(0, 400);
         } else {
             EXPECT_EQ(out.find("checksum"), std::string::npos) << c.what;
         }
         // The last packet of the image also has SPLIT, EOS and NEWPATH set.
-        EXPECT_NE(out.find("RDS_DATA_SPLIT\nRDS_DATA_SEND_EOS\nRDS_DATA_SEND_NEWPATH\n"), std::string::npos) << c.what;
+        EXPECT_NE(out.find("RDS_DATA_SPLIT\nRDS_DATA_SEND_EOS\nRDS_DATA_SEND_NEWPATH\n"),
+                  std::string::npos)
+            << c.what;
     }
 }
 
@@ -271,7 +289,8 @@ TEST(RDSModule, BrokenStreamsAreDroppedAndTheModuleReconnects) {
     const Expected e(2);
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        for (const char* a : {"--channels", "2", "--rate", "10", "--images", "2"}) args.push_back(a);
+        for (const char* a : {"--channels", "2", "--rate", "10", "--images", "2"})
+            args.push_back(a);
         Rig rig(args, 2);
         ASSERT_TRUE(rig.waitImages(1)) << c.what;
         ASSERT_TRUE(rig.collect(2)) << c.what;
@@ -280,8 +299,9 @@ TEST(RDSModule, BrokenStreamsAreDroppedAndTheModuleReconnects) {
         ASSERT_TRUE(rig.collect(4)) << c.what;
         for (int i = 2; i < 4; ++i) {
             const int ch = rig.collector.events[i].getAttribute<int>("channel");
-            EXPECT_EQ(mismatches(rig.collector.events[i], [&](int l, int s) { return e.real(ch, l, s); },
-                                 [&](int l, int s) { return e.imag(ch, l, s); }),
+            EXPECT_EQ(mismatches(
+                          rig.collector.events[i], [&](int l, int s) { return e.real(ch, l, s); },
+                          [&](int l, int s) { return e.imag(ch, l, s); }),
                       0)
                 << c.what << ": image after reconnecting, channel " << ch;
         }
@@ -297,8 +317,9 @@ TEST(RDSModule, ExtraLinesAreDroppedAndShortLinesZeroFilled) {
         EXPECT_EQ(rig.module->linesDropped(), 88);
         const Expected e(2);
         for (int c = 0; c < 2; ++c)
-            EXPECT_EQ(mismatches(rig.collector.events[c], [&](int l, int s) { return e.real(c, l, s); },
-                                 [&](int l, int s) { return e.imag(c, l, s); }),
+            EXPECT_EQ(mismatches(
+                          rig.collector.events[c], [&](int l, int s) { return e.real(c, l, s); },
+                          [&](int l, int s) { return e.imag(c, l, s); }),
                       0)
                 << "channel " << c;
     }
@@ -318,7 +339,8 @@ TEST(RDSModule, CloseJoinsTheThreadPromptlyWhileTheServerIsIdle) {
     ASSERT_TRUE(rig.waitImages(1));
     ASSERT_TRUE(rig.module->threadRunning());
     auto closed = std::async(std::launch::async, [&] { rig.module->close(); });
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close waits for the 100 s read";
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "close waits for the 100 s read";
     EXPECT_FALSE(rig.module->threadRunning());
     EXPECT_TRUE(rig.sim.waitForOut("connection closed", 5000));
 }
@@ -357,7 +379,8 @@ TEST(RDSModule, ConfigurationDefaultsAndRefusals) {
             EXPECT_EQ(module.getAddress().get_port_number(), c.port) << c.what;
             EXPECT_NE(out.find("ready to connect"), std::string::npos) << c.what;
         } else {
-            EXPECT_EQ(out.find("ready to connect"), std::string::npos) << c.what << ": refused, yet connecting";
+            EXPECT_EQ(out.find("ready to connect"), std::string::npos)
+                << c.what << ": refused, yet connecting";
         }
     }
 }
@@ -371,7 +394,8 @@ TEST(RDSModule, NodesSinksAndAModuleWithoutSources) {
     config.put("host", "127.0.0.1");
     config.put("port", std::to_string(port));
     module.init(config, nullptr);
-    EXPECT_TRUE(sim.waitForOut("start command received", 5000)) << "init connects and sends the start command";
+    EXPECT_TRUE(sim.waitForOut("start command received", 5000))
+        << "init connects and sends the start command";
 
     auto build = [&](const char* element, const char* number) {
         StringTable attributes;
@@ -408,13 +432,18 @@ TEST(RDSModule, ServerLogsOneEventPerChannelPerImage) {
     const int port = sim.waitForPort();
     ASSERT_GT(port, 0);
     TempDir dir;
-    dir.write("c.xml", "<TrackingServer><configuration>"
-                       "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" channels=\"2\"/>"
-                       "</configuration>"
-                       "<EventLogSink file=\"" + dir.file("events.jsonl") + "\" comment=\"scanner\">"
-                       "<RDSSource number=\"1\"/></EventLogSink>"
-                       "<RDSSink number=\"1\"/>"
-                       "</TrackingServer>");
+    dir.write("c.xml",
+              "<TrackingServer><configuration>"
+              "<RDSConfig host=\"127.0.0.1\" port=\"" +
+                  std::to_string(port) +
+                  "\" channels=\"2\"/>"
+                  "</configuration>"
+                  "<EventLogSink file=\"" +
+                  dir.file("events.jsonl") +
+                  "\" comment=\"scanner\">"
+                  "<RDSSource number=\"1\"/></EventLogSink>"
+                  "<RDSSink number=\"1\"/>"
+                  "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("c.xml")});
     auto lines = [&] {
         std::vector<std::string> out;
@@ -430,13 +459,16 @@ TEST(RDSModule, ServerLogsOneEventPerChannelPerImage) {
     const std::vector<std::string> logged = lines();
     ASSERT_EQ(logged.size(), 6u);
     for (std::size_t i = 0; i < logged.size(); ++i) {
-        EXPECT_NE(logged[i].find("\"channel\": " + std::to_string(i % 2)), std::string::npos) << logged[i];
-        EXPECT_NE(logged[i].find("\"real_data\": {\"type\": \"ZarUdidImage\", \"xsize\": 256, \"ysize\": 256, "
-                                 "\"bytesPerSample\": 2}"),
+        EXPECT_NE(logged[i].find("\"channel\": " + std::to_string(i % 2)), std::string::npos)
+            << logged[i];
+        EXPECT_NE(logged[i].find(
+                      "\"real_data\": {\"type\": \"ZarUdidImage\", \"xsize\": 256, \"ysize\": 256, "
+                      "\"bytesPerSample\": 2}"),
                   std::string::npos)
             << logged[i];
     }
-    EXPECT_TRUE(sim.waitForOut("connection closed", 5000)) << "the server did not close the connection";
+    EXPECT_TRUE(sim.waitForOut("connection closed", 5000))
+        << "the server did not close the connection";
 }
 
 TEST(RDSModule, AServerThatComesUpLaterIsReachedWithinSeconds) {
@@ -476,4 +508,54 @@ TEST(RDSModule, AServerThatComesUpLaterIsReachedWithinSeconds) {
         return !collector.events.empty();
     })) << "no image after the server came up";
     EXPECT_EQ(module.connections(), 1);
+}
+
+TEST(RDSModule, ReferencePoseIsTakenOncePerImageFromNodePorts) {
+    class Port : public Node {
+    public:
+        int isNodePort() override { return 1; }
+    } port;
+    Node plain;
+    auto pose = [](float x) {
+        Event e;
+        e.setPosition({x, 0, 0});
+        return e;
+    };
+    Subprocess sim({kSim, "--rate", "1", "--images", "2"});
+    const int p = sim.waitForPort();
+    ASSERT_GT(p, 0);
+    registerImageAttribute();
+    RDSModule module;
+    StringTable config;
+    config.put("host", "127.0.0.1");
+    config.put("port", std::to_string(p));
+    module.init(config, nullptr);
+    StringTable attributes;
+    attributes.put("number", "1");
+    std::unique_ptr<Node> source(module.buildNode("RDSSource", attributes));
+    Collector collector;
+    source->addObserver(&collector);
+    struct Closer {
+        RDSModule& m;
+        ~Closer() { m.close(); }
+    } closer{module};
+
+    Event a = pose(1), b = pose(2), c = pose(3), d = pose(4), other = pose(5);
+    module.storeReference(other, plain);  // not a node port: ignored
+    module.storeReference(a, port);
+    module.storeReference(b, port);  // one per image
+    module.start();
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        module.publishEvents();
+        return !collector.events.empty();
+    }));
+    EXPECT_EQ(collector.events[0].getPosition()[0], 1.0f);
+
+    module.storeReference(c, port);  // the image end cleared the latch
+    module.storeReference(d, port);
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        module.publishEvents();
+        return collector.events.size() >= 2;
+    }));
+    EXPECT_EQ(collector.events[1].getPosition()[0], 3.0f);
 }

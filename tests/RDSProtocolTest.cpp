@@ -38,7 +38,8 @@ uint16_t unit(const Bytes& b, std::size_t at) {
     return u;
 }
 
-Bytes message(uint32_t flags, const Bytes& block, uint32_t rawSize, uint32_t rawSum = 0, uint32_t msgSum = 0) {
+Bytes message(uint32_t flags, const Bytes& block, uint32_t rawSize, uint32_t rawSum = 0,
+              uint32_t msgSum = 0) {
     Bytes out = words({RDS_MSG_RAW_READY, static_cast<uint32_t>(44 + block.size())});
     RDSRawReadyPacket p;
     p.rawSize = rawSize;
@@ -67,7 +68,9 @@ struct Pair {
         stream.close();
         if (peer >= 0) ::close(peer);
     }
-    void send(const Bytes& b) const { ASSERT_EQ(::write(peer, b.data(), b.size()), ssize_t(b.size())); }
+    void send(const Bytes& b) const {
+        ASSERT_EQ(::write(peer, b.data(), b.size()), ssize_t(b.size()));
+    }
     void closePeer() {
         ::close(peer);
         peer = -1;
@@ -103,16 +106,48 @@ TEST(RDSProtocol, ValidationCases) {
     const Bytes sixFour = {0, 0, 0, 1, 0, 0, 0, 2, 0xAA, 0xBB};
     const Case cases[] = {
         {"worked example", worked, 8, 3, 0, 0, "", {0, 1, 0, 2}},
-        {"raw sum wrong: nothing converted", worked, 8, 4, 0, 1, "Raw Computed != rdsRawReadyPkt checksum.\n",
+        {"raw sum wrong: nothing converted",
+         worked,
+         8,
+         4,
+         0,
+         1,
+         "Raw Computed != rdsRawReadyPkt checksum.\n",
          {unit(worked, 0), unit(worked, 2), unit(worked, 4), unit(worked, 6)}},
-        {"both sums wrong: only the raw one is reported", worked, 4, 5, 9, 1,
-         "Raw Computed != rdsRawReadyPkt checksum.\n", {unit(worked, 0), unit(worked, 2)}},
-        {"message sum wrong", worked, 4, 1, 9, 1, "Msg Computed != rdsRawReadyPkt checksum.\n",
+        {"both sums wrong: only the raw one is reported",
+         worked,
+         4,
+         5,
+         9,
+         1,
+         "Raw Computed != rdsRawReadyPkt checksum.\n",
+         {unit(worked, 0), unit(worked, 2)}},
+        {"message sum wrong",
+         worked,
+         4,
+         1,
+         9,
+         1,
+         "Msg Computed != rdsRawReadyPkt checksum.\n",
          {unit(worked, 0), unit(worked, 2)}},
         // rawSize 6, msgSize 4: raw sum over bytes 0-3, message sum over bytes 4-7.
-        {"rawSize 6 with msgSize 4", sixFour, 6, 1, 2, 0, "", {0, 1, 0, unit(sixFour, 6), unit(sixFour, 8)}},
+        {"rawSize 6 with msgSize 4",
+         sixFour,
+         6,
+         1,
+         2,
+         0,
+         "",
+         {0, 1, 0, unit(sixFour, 6), unit(sixFour, 8)}},
         {"empty block, zero sums", {}, 0, 0, 0, 0, "", {}},
-        {"empty block, non-zero raw sum", {}, 0, 1, 0, 1, "Raw Computed != rdsRawReadyPkt checksum.\n", {}},
+        {"empty block, non-zero raw sum",
+         {},
+         0,
+         1,
+         0,
+         1,
+         "Raw Computed != rdsRawReadyPkt checksum.\n",
+         {}},
     };
     for (const Case& c : cases) {
         RDSRawReadyPacket p;
@@ -169,7 +204,7 @@ TEST(RDSProtocol, LineSamplesAreImaginaryThenRealAndShortPartsZeroFilled) {
     const struct {
         const char* what;
         std::size_t rawBytes;
-        int fullSamples;  // samples with both parts present
+        int fullSamples;   // samples with both parts present
         bool lastHasImag;  // the following sample has only its imaginary part
     } cases[] = {
         {"full line", 1024, 256, false},
@@ -185,7 +220,8 @@ TEST(RDSProtocol, LineSamplesAreImaginaryThenRealAndShortPartsZeroFilled) {
         for (int k = 0; k < 256; ++k) {
             const bool full = k < c.fullSamples;
             EXPECT_EQ(real[k], full ? k * 3 : 0) << c.what << ", sample " << k;
-            EXPECT_EQ(imag[k], full || (c.lastHasImag && k == c.fullSamples) ? -k : 0) << c.what << ", sample " << k;
+            EXPECT_EQ(imag[k], full || (c.lastHasImag && k == c.fullSamples) ? -k : 0)
+                << c.what << ", sample " << k;
         }
     }
 }
@@ -217,7 +253,8 @@ TEST(RDSProtocol, ReceivesMessagesAndSkipsOtherTypes) {
 
     // A message arriving in pieces is assembled across reads.
     Bytes pattern(1024);
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 13);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<unsigned char>(i * 13);
     const Bytes split = message(RDS_DATA_LINE, pattern, 1000);
     pair.send(Bytes(split.begin(), split.begin() + 300));
     auto rest = std::async(std::launch::async, [&] {
@@ -249,11 +286,16 @@ TEST(RDSProtocol, IncompleteOrOversizedMessagesCloseTheConnection) {
     };
     const Case cases[] = {
         {"end of stream before a header", {}, true, RDSReceiveStatus::Closed},
-        {"end of stream within the header", Bytes(full.begin(), full.begin() + 5), true, RDSReceiveStatus::Closed},
-        {"end of stream within the packet", Bytes(full.begin(), full.begin() + 30), true, RDSReceiveStatus::Closed},
-        {"end of stream within the block", Bytes(full.begin(), full.end() - 1), true, RDSReceiveStatus::Closed},
-        {"time-out within the block", Bytes(full.begin(), full.end() - 1), false, RDSReceiveStatus::Closed},
-        {"time-out within the header", Bytes(full.begin(), full.begin() + 3), false, RDSReceiveStatus::Closed},
+        {"end of stream within the header", Bytes(full.begin(), full.begin() + 5), true,
+         RDSReceiveStatus::Closed},
+        {"end of stream within the packet", Bytes(full.begin(), full.begin() + 30), true,
+         RDSReceiveStatus::Closed},
+        {"end of stream within the block", Bytes(full.begin(), full.end() - 1), true,
+         RDSReceiveStatus::Closed},
+        {"time-out within the block", Bytes(full.begin(), full.end() - 1), false,
+         RDSReceiveStatus::Closed},
+        {"time-out within the header", Bytes(full.begin(), full.begin() + 3), false,
+         RDSReceiveStatus::Closed},
         {"sizes wrapping in 32 bits", wrap, false, RDSReceiveStatus::Closed},
         {"silence: the server is between scans", {}, false, RDSReceiveStatus::Idle},
     };
@@ -274,7 +316,8 @@ TEST(RDSProtocol, ReceiveErrorsFailAndStopIsSeenWithinTheWait) {
         RDSReceiver receiver(closed);
         RDSMessage m;
         EXPECT_EQ(receiver.receiveMessage(m), RDSReceiveStatus::Failed);
-        EXPECT_NE(receiver.failure().find("receiving header data"), std::string::npos) << receiver.failure();
+        EXPECT_NE(receiver.failure().find("receiving header data"), std::string::npos)
+            << receiver.failure();
     }
     Pair pair;
     std::atomic<int> stop{0};
@@ -285,7 +328,8 @@ TEST(RDSProtocol, ReceiveErrorsFailAndStopIsSeenWithinTheWait) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = 1;
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop not seen";
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "stop not seen";
     EXPECT_EQ(result.get(), RDSReceiveStatus::Stopped);
 }
 
@@ -312,7 +356,9 @@ TEST(RDSProtocol, WordSumAndConversionMatchAPlainComputationOnLongBlocks) {
     std::ostringstream out;
     ASSERT_EQ(validatePacket(&p, converted.data(), converted.size(), out), 0) << out.str();
     for (std::size_t i = 0; i + 1 < p.rawSize; i += 2)
-        ASSERT_EQ(unit(converted, i), uint16_t((block[i] << 8) | block[i + 1])) << "unit at byte " << i;
-    EXPECT_TRUE(std::equal(block.begin() + p.rawSize - 1, block.end(), converted.begin() + p.rawSize - 1))
+        ASSERT_EQ(unit(converted, i), uint16_t((block[i] << 8) | block[i + 1]))
+            << "unit at byte " << i;
+    EXPECT_TRUE(
+        std::equal(block.begin() + p.rawSize - 1, block.end(), converted.begin() + p.rawSize - 1))
         << "bytes after the raw part's last unit stay as received";
 }

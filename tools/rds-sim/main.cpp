@@ -27,14 +27,14 @@ namespace {
 struct Options {
     int port = 0;
     int channels = 1;
-    double rate = 2.0;       // images per second; 0: as fast as the socket takes them
-    long images = 0;         // images to send in all, then idle; 0: no end
-    int packets = -1;        // line packets per image; default 256 per channel
-    int rawBytes = 1024;     // raw part of a line packet
-    int msgBytes = 0;        // message part of a line packet
+    double rate = 2.0;    // images per second; 0: as fast as the socket takes them
+    long images = 0;      // images to send in all, then idle; 0: no end
+    int packets = -1;     // line packets per image; default 256 per channel
+    int rawBytes = 1024;  // raw part of a line packet
+    int msgBytes = 0;     // message part of a line packet
     double peak = phantom::kDefaultPeak;
-    unsigned extraFlags = 0; // or'ed into the last packet of every image
-    std::string badChecksum; // "raw", "msg" or "both"
+    unsigned extraFlags = 0;  // or'ed into the last packet of every image
+    std::string badChecksum;  // "raw", "msg" or "both"
     bool otherMessages = false;
     long closeMidMessage = -1;  // after this many images, cut a message and close
     long oversize = -1;         // after this many images, send an oversized packet
@@ -43,9 +43,9 @@ struct Options {
 
 void usage() {
     std::cerr << "usage: rds-sim [--port N] [--channels C] [--rate images/s] [--images N]\n"
-                 "              [--packets P] [--raw-bytes B] [--msg-bytes B] [--peak V] [--extra-flags X]\n"
-                 "              [--bad-checksum raw|msg|both] [--other-messages]\n"
-                 "              [--close-mid-message N] [--oversize N] [--oversize-kind huge|wrap]\n";
+                 "        [--packets P] [--raw-bytes B] [--msg-bytes B] [--peak V]\n"
+                 "        [--extra-flags X] [--bad-checksum raw|msg|both] [--other-messages]\n"
+                 "        [--close-mid-message N] [--oversize N] [--oversize-kind huge|wrap]\n";
     std::exit(2);
 }
 
@@ -57,25 +57,41 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--port") o.port = std::stoi(next());
-        else if (a == "--channels") o.channels = std::stoi(next());
-        else if (a == "--rate") o.rate = std::stod(next());
-        else if (a == "--images") o.images = std::stol(next());
-        else if (a == "--packets") o.packets = std::stoi(next());
-        else if (a == "--raw-bytes") o.rawBytes = std::stoi(next());
-        else if (a == "--msg-bytes") o.msgBytes = std::stoi(next());
-        else if (a == "--peak") o.peak = std::stod(next());
-        else if (a == "--extra-flags") o.extraFlags = static_cast<unsigned>(std::stoul(next(), nullptr, 0));
-        else if (a == "--bad-checksum") o.badChecksum = next();
-        else if (a == "--other-messages") o.otherMessages = true;
-        else if (a == "--close-mid-message") o.closeMidMessage = std::stol(next());
-        else if (a == "--oversize") o.oversize = std::stol(next());
-        else if (a == "--oversize-kind") o.oversizeKind = next();
-        else usage();
+        if (a == "--port")
+            o.port = std::stoi(next());
+        else if (a == "--channels")
+            o.channels = std::stoi(next());
+        else if (a == "--rate")
+            o.rate = std::stod(next());
+        else if (a == "--images")
+            o.images = std::stol(next());
+        else if (a == "--packets")
+            o.packets = std::stoi(next());
+        else if (a == "--raw-bytes")
+            o.rawBytes = std::stoi(next());
+        else if (a == "--msg-bytes")
+            o.msgBytes = std::stoi(next());
+        else if (a == "--peak")
+            o.peak = std::stod(next());
+        else if (a == "--extra-flags")
+            o.extraFlags = static_cast<unsigned>(std::stoul(next(), nullptr, 0));
+        else if (a == "--bad-checksum")
+            o.badChecksum = next();
+        else if (a == "--other-messages")
+            o.otherMessages = true;
+        else if (a == "--close-mid-message")
+            o.closeMidMessage = std::stol(next());
+        else if (a == "--oversize")
+            o.oversize = std::stol(next());
+        else if (a == "--oversize-kind")
+            o.oversizeKind = next();
+        else
+            usage();
     }
     if (o.channels < 1 || o.rawBytes < 0 || o.msgBytes < 0 || o.rate < 0) usage();
     if (o.packets < 0) o.packets = 256 * o.channels;
-    if (!o.badChecksum.empty() && o.badChecksum != "raw" && o.badChecksum != "msg" && o.badChecksum != "both")
+    if (!o.badChecksum.empty() && o.badChecksum != "raw" && o.badChecksum != "msg" &&
+        o.badChecksum != "both")
         usage();
     return o;
 }
@@ -87,8 +103,8 @@ void putSample(std::vector<unsigned char>& out, std::size_t at, int16_t v) {
     out[at + 1] = static_cast<unsigned char>(v & 0xff);
 }
 
-void appendMessage(std::vector<unsigned char>& wire, RDSRawReadyPacket packet, const std::vector<unsigned char>& block,
-                   const std::string& badChecksum) {
+void appendMessage(std::vector<unsigned char>& wire, RDSRawReadyPacket packet,
+                   const std::vector<unsigned char>& block, const std::string& badChecksum) {
     packet.rawSize = static_cast<uint32_t>(block.size() - packet.msgSize);
     packet.rawChecksum = rdsWordSum(block.data(), packet.rawSize / 4);
     packet.msgChecksum = rdsWordSum(block.data() + 4 * (packet.rawSize / 4), packet.msgSize / 4);
@@ -96,7 +112,8 @@ void appendMessage(std::vector<unsigned char>& wire, RDSRawReadyPacket packet, c
     if (badChecksum == "msg" || badChecksum == "both") packet.msgChecksum += 1;
     const std::size_t at = wire.size();
     wire.resize(at + kRDSHeaderBytes + kRDSPacketBytes);
-    encodeRDSHeader({RDS_MSG_RAW_READY, static_cast<uint32_t>(kRDSPacketBytes + block.size())}, &wire[at]);
+    encodeRDSHeader({RDS_MSG_RAW_READY, static_cast<uint32_t>(kRDSPacketBytes + block.size())},
+                    &wire[at]);
     encodeRDSPacket(packet, &wire[at + kRDSHeaderBytes]);
     wire.insert(wire.end(), block.begin(), block.end());
 }
@@ -121,7 +138,8 @@ std::vector<unsigned char> buildImage(const Options& o, std::size_t& lastMessage
             putSample(block, 4 * s, im);
             if (4 * s + 4 <= o.rawBytes) putSample(block, 4 * s + 2, re);
         }
-        for (int m = 0; m < o.msgBytes; ++m) block[o.rawBytes + m] = static_cast<unsigned char>(m * 7 + p);
+        for (int m = 0; m < o.msgBytes; ++m)
+            block[o.rawBytes + m] = static_cast<unsigned char>(m * 7 + p);
         if (o.otherMessages) {
             const std::size_t at = wire.size();
             wire.resize(at + kRDSHeaderBytes);
@@ -178,7 +196,12 @@ bool clientStillThere(int fd, int waitMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const std::exception&) {  // a value that is no number
+        usage();
+    }
     ::signal(SIGPIPE, SIG_IGN);
 
     std::size_t lastMessageAt = 0;
@@ -192,7 +215,8 @@ int main(int argc, char** argv) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::perror("rds-sim: listen");
         return 1;
@@ -252,7 +276,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (o.rate > 0) {
-                std::this_thread::sleep_until(start + std::chrono::duration<double>(sentHere / o.rate));
+                std::this_thread::sleep_until(start +
+                                              std::chrono::duration<double>(sentHere / o.rate));
             }
             if (!sendAll(fd, image.data(), image.size())) break;
             ++sentImages;
