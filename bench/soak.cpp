@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "ProcStat.h"
 #include "Subprocess.h"
 #include "ot/OSUtils.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 const std::string kBuild = BUILD_DIR;
 
-long rssKiB(pid_t pid) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 long countLines(const std::string& text, const std::string& needle) {
     long n = 0;
@@ -64,9 +58,9 @@ int main(int argc, char** argv) {
               "<EventLogSink file=\"" + dir.file("endo.jsonl") + "\" comment=\"endo\">"
               "<EndoScoutSource number=\"1\"/></EventLogSink>"
               "<EventLogSink file=\"" + dir.file("recon.jsonl") + "\" comment=\"recon\">"
-              "<RDSRecon channels=\"4\" lineorder=\"out_in\">"
+              "<RDSRecon channels=\"4\" lineorder=\"out_in\"><Ref id=\"raw\"/></RDSRecon></EventLogSink>"
               "<EventLogSink file=\"" + dir.file("raw.jsonl") + "\" comment=\"raw\">"
-              "<RDSSource number=\"1\"/></EventLogSink></RDSRecon></EventLogSink>"
+              "<RDSSource id=\"raw\" number=\"1\"/></EventLogSink>"
               "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("soak.xml")});
     if (!server.waitForOut("Starting mainloop", 20000)) {
@@ -79,15 +73,20 @@ int main(int argc, char** argv) {
     for (;;) {
         double elapsed = (ot::OSUtils::currentTime() - start) / 1000.0;
         if (elapsed >= seconds || !server.running()) break;
-        long rss = rssKiB(server.pid());
+        long rss = residentKiB(server.pid());
         if (rssAtMinute < 0 && elapsed >= std::min(60.0, seconds / 2)) rssAtMinute = rss;
         std::printf("%6.0f %ld\n", elapsed, rss);
         std::fflush(stdout);
         ot::OSUtils::sleep(std::min(10000.0, seconds * 1000 / 10));
     }
-    const long rssEnd = rssKiB(server.pid());
+    const long rssEnd = residentKiB(server.pid());
     server.signal(SIGINT);
     const int status = server.wait(10000);
+    // The simulators flush their logs when they end.
+    for (Subprocess* sim : {&ndi, &endo, &rds}) {
+        sim->signal(SIGINT);
+        sim->wait(5000);
+    }
 
     const long ndiSent = countLines(readFile(dir.file("ndi.times")), "\n");
     const long endoSent = countLines(readFile(dir.file("endo.log")), "\n");
