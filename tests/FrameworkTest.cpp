@@ -119,6 +119,10 @@ TEST(Graph, ModulesAreInitialisedOnlyWhenConfiguredAndBeforeNodes) {
 }
 
 TEST(Graph, ConfigurationErrorsNameFileLineAndProblem) {
+    std::string deepNesting = "<TrackingServer>";
+    for (int i = 0; i < 30000; ++i) deepNesting += "<Test>";
+    for (int i = 0; i < 30000; ++i) deepNesting += "</Test>";
+    deepNesting += "</TrackingServer>";
     struct Case {
         const char* what;
         const char* xml;
@@ -137,6 +141,7 @@ TEST(Graph, ConfigurationErrorsNameFileLineAndProblem) {
          "cfg.xml:2: duplicate id 'a'"},
         {"Ref at top level", "<TrackingServer>\n<Ref id=\"a\"/></TrackingServer>",
          "cfg.xml:2: a Ref must be inside"},
+        {"nesting deeper than any graph", deepNesting.c_str(), "cfg.xml:1: nodes nested deeper than 1000"},
     };
     for (const Case& c : cases) {
         TestFactory factory;
