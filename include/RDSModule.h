@@ -15,6 +15,7 @@
 
 namespace ot {
 
+class RDSImageAssembler;
 struct RDSMessage;
 
 // Client of an MR scanner's raw data server ("RDSConfig": "host", "port",
@@ -65,9 +66,8 @@ protected:
     void threadRun() override;
 
 private:
-    void process(RDSMessage& message);
-    void storeLine(const unsigned char* raw, std::size_t rawBytes);
-    void transferImage();
+    void process(RDSMessage& message, RDSImageAssembler& assembler);
+    void transferImage(RDSImageAssembler& assembler);
     bool waitBeforeReconnect();
 
     std::atomic<int> stopRequested{0};
@@ -82,15 +82,6 @@ private:
     bool validate = true;
     bool referenceLatched = false;
     Event referenceEvent;
-
-    // Owned by the device thread: lines are assembled here and exchanged with
-    // the published buffers at each image end, so a publication never sees
-    // half of the next image.
-    std::vector<int16_t> stagingReal;
-    std::vector<int16_t> stagingImag;
-    std::vector<bool> delivered;  // per channel and line, in the image being assembled
-    int channelIndex = 0;
-    int lineIndex = 0;
 
     std::atomic<long long> imagesReceived_{0};
     std::atomic<long long> linesStored_{0};

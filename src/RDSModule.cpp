@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Image.h"
+#include "RDSImageAssembler.h"
 #include "RDSReceiver.h"
 #include "ot/OSUtils.h"
 
@@ -165,12 +166,11 @@ bool RDSModule::waitBeforeReconnect() {
 
 void RDSModule::threadRun() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:starting Raw Data Server module thread - tt\n")));
-    channelIndex = 0;
-    lineIndex = 0;
-    const std::size_t samples = static_cast<std::size_t>(channels) * kChannelSamples;
-    stagingReal.assign(samples, 0);
-    stagingImag.assign(samples, 0);
-    delivered.assign(static_cast<std::size_t>(channels) * kSize, false);
+    // The image being assembled belongs to this thread alone; it is exchanged
+    // with the published buffers at each image end, so a publication never
+    // sees half of the next image.
+    RDSImageAssembler assembler(channels);
+    const std::size_t samples = assembler.samples();
     lock();
     realBuffer.assign(samples, 0);
     imagBuffer.assign(samples, 0);
@@ -184,8 +184,7 @@ void RDSModule::threadRun() {
             // Without a server (never reached, or gone) try once a second.
             if (!waitBeforeReconnect() || connect() != 0) continue;
             receiver.reset();
-            channelIndex = 0;  // a new connection starts a new image
-            lineIndex = 0;
+            assembler.restart();  // a new connection starts a new image
             connected = true;
         }
         const RDSReceiveStatus status = receiver.receiveMessage(message);
@@ -201,26 +200,28 @@ void RDSModule::threadRun() {
             stream.close();
             throw receiver.failure();
         }
-        if (message.header.type == RDS_MSG_RAW_READY) process(message);
+        if (message.header.type == RDS_MSG_RAW_READY) process(message, assembler);
     }
     stream.close();
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:Stopping thread\n")));
 }
 
-void RDSModule::process(RDSMessage& message) {
+void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
     const RDSRawReadyPacket& packet = message.packet;
     if (validate && validatePacket(&packet, message.data, message.size) != 0)
         std::cout << " message checksum error " << std::endl;
     if (packet.flags & RDS_DATA_SPLIT) std::cout << "RDS_DATA_SPLIT" << std::endl;
-    if (packet.flags & RDS_DATA_LINE) storeLine(message.data, packet.rawSize);
+    if (packet.flags & RDS_DATA_LINE) {
+        // More lines than an image has: nowhere to put them.
+        bump(assembler.storeLine(message.data, packet.rawSize) ? linesStored_ : linesDropped_);
+    }
     if (packet.flags & RDS_DATA_IMAGE_END) {
-        transferImage();
+        transferImage(assembler);
         for (RDSSource* s : sources) {
             lock();
             s->changed = true;
             unlock();
         }
-        lineIndex = 0;
         lock();
         referenceLatched = false;
         unlock();
@@ -230,38 +231,14 @@ void RDSModule::process(RDSMessage& message) {
     if (packet.flags & RDS_DATA_SEND_NEWPATH) std::cout << "RDS_DATA_SEND_NEWPATH" << std::endl;
 }
 
-void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
-    if (lineIndex < kSize) {
-        const std::size_t base = static_cast<std::size_t>(channelIndex) * kChannelSamples +
-                                 static_cast<std::size_t>(lineIndex) * kSize;
-        decodeRDSLine(raw, rawBytes, &stagingReal[base], &stagingImag[base]);
-        delivered[static_cast<std::size_t>(channelIndex) * kSize + lineIndex] = true;
-        bump(linesStored_);
-    } else {
-        bump(linesDropped_);  // more lines than an image has: nowhere to put them
-    }
-    if (++channelIndex >= channels) {
-        channelIndex = 0;
-        if (lineIndex < kSize) ++lineIndex;
-    }
-}
-
-void RDSModule::transferImage() {
-    // Lines this image did not deliver keep their values from earlier images:
-    // bring them over from the published buffers, which only this thread
-    // changes, so reading them here needs no lock.
-    for (std::size_t slot = 0; slot < delivered.size(); ++slot) {
-        if (delivered[slot]) continue;
-        const std::size_t at = slot * kSize;
-        std::memcpy(&stagingReal[at], &realBuffer[at], kSize * sizeof(int16_t));
-        std::memcpy(&stagingImag[at], &imagBuffer[at], kSize * sizeof(int16_t));
-    }
-    std::fill(delivered.begin(), delivered.end(), false);
+void RDSModule::transferImage(RDSImageAssembler& assembler) {
+    // The published buffers change only on this thread, so reading them for
+    // the lines this image did not deliver needs no lock.
+    assembler.completeImage(realBuffer, imagBuffer);
     // The complete image becomes the published one at once; publishEvents
     // never sees half of it.
     lock();
-    realBuffer.swap(stagingReal);
-    imagBuffer.swap(stagingImag);
+    assembler.exchange(realBuffer, imagBuffer);
     unlock();
 }
 
