@@ -1,7 +1,9 @@
-// A raw data server byte stream through message reception and validation: the
-// bytes go through one end of a socket pair and the real receiver reads the
-// other, message by message, as the module's device thread does; each raw-ready
-// message is validated and its line decoded.
+// A raw data server byte stream through message reception, validation and line
+// storage: the bytes go through one end of a socket pair and the real receiver
+// reads the other, message by message, as the module's device thread does; each
+// raw-ready message is validated, and its line and image-end flags drive an
+// image assembler as in the module. The channel count (1 to 4) comes from the
+// last input byte, so every stream is tried with several interleaves.
 #include <ace/Log_Msg.h>
 #include <ace/SOCK_Stream.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "RDSImageAssembler.h"
 #include "RDSProtocol.h"
 #include "RDSReceiver.h"
 
@@ -52,7 +55,54 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void processMessage(ot::RDSMessage& message, std::ostream& log) {
+// The image assembly of the module's device thread, and a model of what it
+// must publish: every line keeps the last line stored into it, in any image.
+class Images {
+public:
+    explicit Images(int channels)
+        : assembler_(channels),
+          publishedReal_(assembler_.samples(), 0),
+          publishedImag_(assembler_.samples(), 0),
+          modelReal_(assembler_.samples(), 0),
+          modelImag_(assembler_.samples(), 0) {}
+
+    void line(const unsigned char* raw, std::size_t rawBytes) {
+        const int channel = assembler_.channelIndex();
+        const int line = assembler_.lineIndex();
+        const bool stored = assembler_.storeLine(raw, rawBytes);
+        check(stored == (line < kSize), "a line stored beyond the image, or one dropped inside it");
+        const int next = channel + 1 == assembler_.channels() ? 0 : channel + 1;
+        check(assembler_.channelIndex() == next, "channels not filled in turn");
+        check(assembler_.lineIndex() == (next == 0 && line < kSize ? line + 1 : line),
+              "line position out of step with the channels");
+        if (!stored) return;
+        const std::size_t at = (static_cast<std::size_t>(channel) * kSize + line) * kSize;
+        ot::decodeRDSLine(raw, rawBytes, &modelReal_[at], &modelImag_[at]);
+        check(
+            std::equal(&modelReal_[at], &modelReal_[at] + kSize, &assembler_.stagingReal()[at]) &&
+                std::equal(&modelImag_[at], &modelImag_[at] + kSize, &assembler_.stagingImag()[at]),
+            "line not stored in its slot");
+    }
+
+    void imageEnd() {
+        const int channel = assembler_.channelIndex();
+        assembler_.completeImage(publishedReal_, publishedImag_);
+        assembler_.exchange(publishedReal_, publishedImag_);
+        check(publishedReal_ == modelReal_ && publishedImag_ == modelImag_,
+              "published image differs from the lines stored");
+        check(assembler_.samples() == modelReal_.size(), "staging buffers changed size");
+        check(assembler_.lineIndex() == 0 && assembler_.channelIndex() == channel,
+              "an image end must restart the line, not the channel");
+    }
+
+private:
+    static constexpr int kSize = ot::RDSImageAssembler::kSize;
+    ot::RDSImageAssembler assembler_;
+    std::vector<int16_t> publishedReal_, publishedImag_;
+    std::vector<int16_t> modelReal_, modelImag_;
+};
+
+void processMessage(ot::RDSMessage& message, Images& images, std::ostream& log) {
     if (message.header.type != ot::RDS_MSG_RAW_READY) {
         check(message.size == 0, "a block kept for a message without one");
         return;
@@ -74,10 +124,8 @@ void processMessage(ot::RDSMessage& message, std::ostream& log) {
         check(std::equal(received.begin(), received.end(), message.data),
               "a block that failed validation was changed");
     }
-    if (packet.flags & ot::RDS_DATA_LINE) {
-        std::int16_t real[ot::kRDSLineSamples], imag[ot::kRDSLineSamples];
-        ot::decodeRDSLine(message.data, packet.rawSize, real, imag);
-    }
+    if (packet.flags & ot::RDS_DATA_LINE) images.line(message.data, packet.rawSize);
+    if (packet.flags & ot::RDS_DATA_IMAGE_END) images.imageEnd();
 }
 
 }  // namespace
@@ -113,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.set_handle(fds[0]);
     receiver.reset();
     const unsigned long long receivedBefore = receiver.bytesReceived();
+    Images images(1 + (size > 0 ? data[size - 1] % 4 : 0));
     NullBuffer nothing;
     std::ostream log(&nothing);
     std::size_t framed = 0;
@@ -121,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         framed += ot::kRDSHeaderBytes;
         if (message.header.type == ot::RDS_MSG_RAW_READY)
             framed += ot::kRDSPacketBytes + message.size;
-        processMessage(message, log);
+        processMessage(message, images, log);
     }
     check(status == ot::RDSReceiveStatus::Closed, "stream end not reported as a closed connection");
     // Closed at a message boundary: every byte was received and framed into messages.
