@@ -66,6 +66,23 @@ public:
           modelReal_(assembler_.samples(), 0),
           modelImag_(assembler_.samples(), 0) {}
 
+    // Brings a kept assembler back to the state of a new one (channel 0, line
+    // 0, nothing delivered, all buffers 0), so that each input runs alone. A
+    // new assembler per input would spend most of the run filling buffers
+    // with coverage-instrumented loops; memcpy and memset are not.
+    void reset() {
+        assembler_.restart();
+        clear(publishedReal_);
+        clear(publishedImag_);
+        assembler_.completeImage(publishedReal_, publishedImag_);  // forgets what was delivered
+        assembler_.exchange(publishedReal_, publishedImag_);       // staging now all 0
+        clear(publishedReal_);
+        clear(publishedImag_);
+        clear(modelReal_);
+        clear(modelImag_);
+        storedThisImage_.clear();
+    }
+
     void line(const unsigned char* raw, std::size_t rawBytes) {
         const int channel = assembler_.channelIndex();
         const int line = assembler_.lineIndex();
@@ -76,7 +93,9 @@ public:
         check(assembler_.lineIndex() == (next == 0 && line < kSize ? line + 1 : line),
               "line position out of step with the channels");
         if (!stored) return;
-        const std::size_t at = (static_cast<std::size_t>(channel) * kSize + line) * kSize;
+        const std::size_t slot = static_cast<std::size_t>(channel) * kSize + line;
+        storedThisImage_.push_back(slot);
+        const std::size_t at = slot * kSize;
         ot::decodeRDSLine(raw, rawBytes, &modelReal_[at], &modelImag_[at]);
         check(
             std::equal(&modelReal_[at], &modelReal_[at] + kSize, &assembler_.stagingReal()[at]) &&
@@ -88,18 +107,37 @@ public:
         const int channel = assembler_.channelIndex();
         assembler_.completeImage(publishedReal_, publishedImag_);
         assembler_.exchange(publishedReal_, publishedImag_);
-        check(publishedReal_ == modelReal_ && publishedImag_ == modelImag_,
-              "published image differs from the lines stored");
-        check(assembler_.samples() == modelReal_.size(), "staging buffers changed size");
+        check(
+            assembler_.samples() == modelReal_.size() && publishedReal_.size() == modelReal_.size(),
+            "buffers changed size");
+        // Lines of this image in full; of the others, which must keep their
+        // values, the first and last sample (a whole compare per image end would
+        // make image-end floods dominate the run time).
+        for (std::size_t slot : storedThisImage_) {
+            const std::size_t at = slot * kSize;
+            check(std::equal(&modelReal_[at], &modelReal_[at] + kSize, &publishedReal_[at]) &&
+                      std::equal(&modelImag_[at], &modelImag_[at] + kSize, &publishedImag_[at]),
+                  "published line differs from the line stored");
+        }
+        storedThisImage_.clear();
+        for (std::size_t at = 0; at < modelReal_.size(); at += kSize)
+            for (std::size_t s : {std::size_t{0}, std::size_t{kSize - 1}})
+                check(publishedReal_[at + s] == modelReal_[at + s] &&
+                          publishedImag_[at + s] == modelImag_[at + s],
+                      "a line the image did not deliver lost its earlier value");
         check(assembler_.lineIndex() == 0 && assembler_.channelIndex() == channel,
               "an image end must restart the line, not the channel");
     }
 
 private:
     static constexpr int kSize = ot::RDSImageAssembler::kSize;
+    static void clear(std::vector<int16_t>& v) {
+        std::memset(v.data(), 0, v.size() * sizeof(v[0]));
+    }
     ot::RDSImageAssembler assembler_;
     std::vector<int16_t> publishedReal_, publishedImag_;
     std::vector<int16_t> modelReal_, modelImag_;
+    std::vector<std::size_t> storedThisImage_;
 };
 
 void processMessage(ot::RDSMessage& message, Images& images, std::ostream& log) {
@@ -161,7 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.set_handle(fds[0]);
     receiver.reset();
     const unsigned long long receivedBefore = receiver.bytesReceived();
-    Images images(1 + (size > 0 ? data[size - 1] % 4 : 0));
+    static Images kept[] = {Images(1), Images(2), Images(3), Images(4)};
+    Images& images = kept[size > 0 ? data[size - 1] % 4 : 0];
+    images.reset();
     NullBuffer nothing;
     std::ostream log(&nothing);
     std::size_t framed = 0;
