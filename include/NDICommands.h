@@ -33,8 +33,9 @@ public:
     void setReplyTimeout(int32_t ms) { serialPort.setLineTimeout(ms); }
     int32_t replyTimeout() const { return serialPort.lineTimeout(); }
     // Shortens the reply bound to `ms` (a shorter one stays) and applies it to
-    // the reply being waited for now, counted from when that wait began: a
-    // device silent for that long already gives "Command timed out." at once.
+    // the reply being waited for now: a device silent for that long (since the
+    // wait began or its last byte came) gives "Command timed out." at once, a
+    // reply still arriving is read whole.
     // Unlike every other operation, this one may be called from another thread
     // while a command is in flight; it is meant for ending a run promptly.
     void limitReplyWait(int32_t ms);

@@ -43,12 +43,14 @@ public:
     void setLineTimeout(int32_t ms) { lineTimeoutMs.store(ms); }
     int32_t lineTimeout() const { return lineTimeoutMs.load(); }
     // Wakes a line read that waits for input, so that it looks at the line
-    // time-out again: after a shorter bound was set, a read that has waited
-    // longer than that ends at once with -1, as a time-out, and one that has not
-    // keeps waiting until the new bound. A wake-up while no read waits applies
-    // to the next one. setLineTimeout and wakeLineRead are the only operations
-    // that may be called while another thread uses the port; a line read waits
-    // on the device and on an eventfd that this writes to.
+    // time-out again. A bound shortened during a read ends it with -1, as a
+    // time-out, once the device has been quiet that long (since the read began
+    // or its last byte came): at once for a device silent for longer, while a
+    // line still arriving is read whole; never later than the bound the read
+    // began with. A wake-up while no line read waits applies to the next one.
+    // setLineTimeout and wakeLineRead are the only operations that may be
+    // called while another thread uses the port; a line read waits on the
+    // device and on an eventfd that this writes to.
     void wakeLineRead();
 
 private:

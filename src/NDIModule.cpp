@@ -14,8 +14,8 @@ namespace {
 // Consecutive reply time-outs the device thread rides out before it gives up.
 const int kMaxTimeouts = 3;
 // Reply bound once the run is ending, in milliseconds: a unit that still
-// answers does so well within it (a TX exchange with several tools at 9600 baud
-// takes a few hundred ms), a silent one does not hold up the shutdown.
+// answers starts its reply well within it (a long tracking reply still arriving
+// is read whole), a silent one does not hold up the shutdown.
 const int32_t kClosingReplyTimeoutMs = 500;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;

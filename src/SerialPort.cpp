@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -259,7 +260,9 @@ int SerialPort::fill(int waitMs) {
     if (inputStart < inputEnd) return inputEnd - inputStart;
     inputStart = inputEnd = 0;
     struct pollfd fds[2] = {{handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
+    // Only a waiting read is woken; a raw read that waits for nothing leaves
+    // the wake-up to the next line read.
+    int r = ::poll(fds, wakeFd >= 0 && waitMs != 0 ? 2 : 1, waitMs);
     if (r < 0) return errno == EINTR ? 0 : -1;
     if (fds[1].revents & POLLIN) {
         // Woken: the caller looks at its bound again.
@@ -303,12 +306,19 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
     buffer[0] = '\0';
     int32_t stored = 0;
     const int64_t start = nowMs();
+    const int32_t startBound = lineTimeoutMs.load();
+    int64_t lastInput = start;
     while ((stored == 0 || buffer[stored - 1] != '\n') && stored < maxBytes) {
         if (inputStart == inputEnd) {
-            // Read afresh each time: another thread may shorten the bound and wake us.
-            int64_t remaining = start + lineTimeoutMs.load() - nowMs();
+            // The bound is read afresh each time: another thread may have
+            // shortened it and woken us. A shortened bound ends the read once
+            // the device has been quiet that long, so a line still arriving is
+            // read whole; the bound the read began with holds in any case.
+            const int64_t deadline = std::min(start + startBound, lastInput + lineTimeoutMs.load());
+            const int64_t remaining = deadline - nowMs();
             if (remaining <= 0) return -1;  // time-out: the caller decides what it means
             int avail = fill(static_cast<int>(remaining));
+            if (avail > 0) lastInput = nowMs();
             if (avail < 0) {
                 int err = errno;
                 std::cout << "error reading from file\n"

@@ -195,6 +195,24 @@ TEST(SerialPortTest, AWokenLineReadKeepsToAShortenedBound) {
     EXPECT_EQ(5, answered.get());
     EXPECT_STREQ("OKAY\n", buffer);
 
+    // A line still arriving when the bound is shortened is read whole.
+    port.setLineTimeout(60000);
+    auto arriving = readLine();
+    pty.send("0");
+    std::this_thread::sleep_for(milliseconds(100));
+    port.setLineTimeout(400);
+    port.wakeLineRead();
+    // 0.8 s in all, longer than the new bound, but never 0.4 s without a byte.
+    for (char c : std::string("123456789")) {
+        std::this_thread::sleep_for(milliseconds(80));
+        pty.send(std::string(1, c));
+    }
+    pty.send("\r");
+    ASSERT_EQ(std::future_status::ready, arriving.wait_for(seconds(5)));
+    EXPECT_EQ(11, arriving.get());
+    EXPECT_STREQ("0123456789\n", buffer);
+
+    port.setLineTimeout(60000);
     port.wakeLineRead();
     auto afterStaleWakeUp = readLine();
     std::this_thread::sleep_for(milliseconds(100));
