@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "EndoScoutModule.h"
+#include "ProcStat.h"
 #include "Subprocess.h"
 #include "ot/Context.h"
 #include "ot/OSUtils.h"
@@ -28,18 +29,6 @@ public:
     std::vector<std::pair<long, double>> arrivals;  // record number, arrival ms
 };
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
-}
 
 }  // namespace
 

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "EndoScoutModule.h"
+#include "Image.h"
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
+#include "RDSModule.h"
 #include "SerButtonModule.h"
 
 namespace {
@@ -33,6 +35,12 @@ int registerModules(ot::Context& context) {
     auto* endoScout = keep(new ot::EndoScoutModule);
     context.addFactory(*endoScout);
     context.addModule("EndoScoutConfig", *endoScout);
+
+    auto* rds = keep(new ot::RDSModule);
+    context.addFactory(*rds);
+    context.addModule("RDSConfig", *rds);
+
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
     return 0;
 }
 

@@ -7,21 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "ProcStat.h"
 #include "Subprocess.h"
 
 namespace {
 
 const std::string kSim = std::string(BUILD_DIR) + "/endoscout-sim";
 
-double cpuSeconds(pid_t pid) {
-    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    return double(ticks) / sysconf(_SC_CLK_TCK);
-}
 
 // The z values (record numbers) of the events the server logged.
 std::set<int> loggedRecords(const std::string& file) {

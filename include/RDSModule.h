@@ -1,0 +1,102 @@
+#pragma once
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "RDSSink.h"
+#include "RDSSource.h"
+#include "ot/NodeFactory.h"
+#include "ot/ThreadModule.h"
+
+namespace ot {
+
+struct RDSMessage;
+
+// Client of an MR scanner's raw data server ("RDSConfig": "host", "port",
+// "channels", "validate"). The device thread assembles line packets into one
+// 256 x 256 complex int16 image per receiver channel; at each image end every
+// "RDSSource" publishes one event per channel with "real_data" and "imag_data"
+// images, "channel", "xsize" and "ysize".
+class RDSModule : public ThreadModule, public NodeFactory {
+public:
+    static constexpr int kSize = 256;          // lines per image, samples per line
+    static constexpr int kMaxChannels = 1024;  // 512 MiB of line buffers at most
+
+    RDSModule() = default;
+    ~RDSModule() override;
+
+    // Reads the attributes, connects and sends the start command. A "channels"
+    // value outside 1..kMaxChannels is refused: logged, and the module stays
+    // uninitialised.
+    void init(StringTable& attributes, ConfigNode* localTree) override;
+    Node* buildNode(const std::string& name, StringTable& attributes) override;
+    // Starts the device thread when initialised and at least one source exists.
+    void start() override;
+    // Requests the stop and joins the device thread (within ~0.1 s).
+    void close() override;
+    void publishEvents() override;
+
+    // Connects with a 1 s time-out and sends the start command: 0 when
+    // connected, -1 when not (logged). Throws std::string when the start
+    // command cannot be sent.
+    int connect();
+
+    // Copies `event` as the pose of the next published images when `generator`
+    // is a node port and no reference was taken since the last image end.
+    void storeReference(Event& event, Node& generator);
+
+    int getChannels() const { return channels; }
+    bool getValidate() const { return validate; }
+    const ACE_INET_Addr& getAddress() const { return address; }
+    const std::vector<RDSSource*>& getSources() const { return sources; }
+    // Counters of the device thread, for monitoring and tests.
+    long long imagesReceived() const { return imagesReceived_.load(); }
+    long long linesStored() const { return linesStored_.load(); }
+    long long linesDropped() const { return linesDropped_.load(); }
+    long long connections() const { return connections_.load(); }
+    unsigned long long bytesReceived() const { return bytesReceived_.load(); }
+
+protected:
+    void threadRun() override;
+
+private:
+    void process(RDSMessage& message);
+    void storeLine(const unsigned char* raw, std::size_t rawBytes);
+    void transferImage();
+    bool waitBeforeReconnect();
+
+    std::atomic<int> stopRequested{0};
+    ACE_INET_Addr address;
+    ACE_SOCK_Stream stream;
+    ACE_SOCK_Connector connector;
+    std::vector<RDSSource*> sources;
+    std::vector<RDSSink*> sinks;
+    std::vector<int16_t> realBuffer;  // channel * 65536 + line * 256 + sample
+    std::vector<int16_t> imagBuffer;
+    int channels = 1;
+    bool validate = true;
+    bool referenceLatched = false;
+    Event referenceEvent;
+
+    // Owned by the device thread: lines are assembled here and exchanged with
+    // the published buffers at each image end, so a publication never sees
+    // half of the next image.
+    std::vector<int16_t> stagingReal;
+    std::vector<int16_t> stagingImag;
+    std::vector<bool> delivered;  // per channel and line, in the image being assembled
+    int channelIndex = 0;
+    int lineIndex = 0;
+
+    std::atomic<long long> imagesReceived_{0};
+    std::atomic<long long> linesStored_{0};
+    std::atomic<long long> linesDropped_{0};
+    std::atomic<long long> connections_{0};
+    std::atomic<unsigned long long> bytesReceived_{0};
+};
+
+}  // namespace ot

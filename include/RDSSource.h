@@ -1,0 +1,19 @@
+#pragma once
+
+#include "ot/Node.h"
+
+namespace ot {
+
+// Publishes one event per receiver channel for every image RDSModule completes.
+// `event` and `changed` are guarded by the module's lock.
+class RDSSource : public Node {
+public:
+    explicit RDSSource(int n) : number(n) {}
+    int isEventSource() override { return 1; }
+
+    Event event;
+    int number;
+    bool changed = false;
+};
+
+}  // namespace ot

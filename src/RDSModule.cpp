@@ -1,0 +1,295 @@
+#include "RDSModule.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Time_Value.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "Image.h"
+#include "RDSReceiver.h"
+#include "ot/OSUtils.h"
+
+namespace ot {
+
+namespace {
+
+const ACE_Time_Value kConnectTimeout(1);
+constexpr double kReconnectPauseMs = 1000.0;
+constexpr double kStopPollMs = 50.0;
+constexpr std::size_t kChannelSamples = RDSModule::kSize * RDSModule::kSize;
+
+// The counters have one writer, the device thread. A locked increment would
+// wait for every store of the line just written to reach memory.
+void bump(std::atomic<long long>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RDSModule::~RDSModule() {
+    // The device thread uses this object's members: it must end before they go.
+    stopRequested = 1;
+    ThreadModule::close();
+}
+
+void RDSModule::init(StringTable& attributes, ConfigNode* localTree) {
+    int requestedChannels = 1;
+    scanInt(attributes.get("channels"), requestedChannels);
+    if (requestedChannels < 1 || requestedChannels > kMaxChannels) {
+        ACE_ERROR((LM_ERROR,
+                   ACE_TEXT("%N:%l: ot:RDSConfig channels=\"%s\" refused: the number of receiver "
+                            "channels must be 1 to %d\n"),
+                   attributes.get("channels").c_str(), kMaxChannels));
+        return;
+    }
+    Module::init(attributes, localTree);
+
+    int port = 12345;
+    scanInt(attributes.get("port"), port);
+    channels = requestedChannels;
+    validate = attributes.get("validate") != "false";
+    if (!validate) std::cout << "reading data without checksum validation" << std::endl;
+    address.set(static_cast<u_short>(port), attributes.get("host").c_str(), 1, 0);
+    std::cout << "Running without scanner connection in testing mode\n";
+    registerImageAttribute();
+    connect();
+}
+
+int RDSModule::connect() {
+    std::cout << "ready to connect" << std::endl;
+    errno = 0;
+    if (connector.connect(stream, address, &kConnectTimeout, ACE_Addr::sap_any, 0, 0, 0) == -1) {
+        const int error = errno;
+        // A connection that did not complete in time is no connection: sending
+        // on it would fail. The device thread tries again.
+        if (error == ETIME || error == 0)
+            ACE_ERROR(
+                (LM_ERROR, ACE_TEXT("%N:%l: ot:connection to the raw data server timed out\n")));
+        else
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:Error %d connection failed for socket nr.: %d\n"), error,
+                       static_cast<int>(stream.get_handle())));
+        stream.close();
+        return -1;
+    }
+    ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GOgo command\n"),
+               static_cast<int>(stream.get_handle())));
+    const int sent = sendStartCommand(stream);
+    if (sent < 0) {
+        const int error = errno;
+        stream.close();
+        throw std::string("ot:Error ") + std::to_string(error) +
+            " sending the start command to the raw data server: " + std::strerror(error);
+    }
+    if (sent > 0) {
+        // Part of the command may have gone out: start afresh on a new connection.
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:time-out sending the start command\n")));
+        stream.close();
+        return -1;
+    }
+    ++connections_;
+    return 0;
+}
+
+Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
+    const bool isSource = name == "RDSSource";
+    if (!isSource && name != "RDSSink") return nullptr;
+    int number = 0;
+    const bool converted = scanInt(attributes.get("number"), number);
+    std::cout << (isSource ? " adding source number " : " adding sink number ")
+              << (converted ? std::to_string(number) : "'" + attributes.get("number") + "'")
+              << std::endl;
+    if (!converted) {
+        if (isSource)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error in converting RDSSource number !\n")));
+        else
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error in converting RDSSink number !\n")));
+        return nullptr;
+    }
+    if (isSource) {
+        for (RDSSource* s : sources) {
+            if (s->number == number) {
+                ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Source with number %d exists allready\n"),
+                           number));
+                return nullptr;
+            }
+        }
+        auto* source = new RDSSource(number);
+        sources.push_back(source);
+        return source;
+    }
+    for (RDSSink* s : sinks) {
+        if (s->number == number) {
+            ACE_ERROR(
+                (LM_ERROR, ACE_TEXT("%N:%l: ot:Sink with number %d exists allready\n"), number));
+            return nullptr;
+        }
+    }
+    auto* sink = new RDSSink(number);
+    sinks.push_back(sink);
+    return sink;
+}
+
+void RDSModule::start() {
+    if (isInitialized() && !sources.empty()) ThreadModule::start();
+}
+
+void RDSModule::close() {
+    lock();
+    stopRequested = 1;
+    unlock();
+    ThreadModule::close();
+    stream.close();  // the thread has ended (or never ran): the connection is ours again
+}
+
+void RDSModule::storeReference(Event& event, Node& generator) {
+    if (!generator.isNodePort()) return;
+    lock();
+    if (!referenceLatched) {
+        referenceEvent = event;
+        referenceLatched = true;
+    }
+    unlock();
+}
+
+bool RDSModule::waitBeforeReconnect() {
+    for (double waited = 0; waited < kReconnectPauseMs; waited += kStopPollMs) {
+        if (stopRequested) return false;
+        OSUtils::sleep(kStopPollMs);
+    }
+    return !stopRequested;
+}
+
+void RDSModule::threadRun() {
+    ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:starting Raw Data Server module thread - tt\n")));
+    channelIndex = 0;
+    lineIndex = 0;
+    const std::size_t samples = static_cast<std::size_t>(channels) * kChannelSamples;
+    stagingReal.assign(samples, 0);
+    stagingImag.assign(samples, 0);
+    delivered.assign(static_cast<std::size_t>(channels) * kSize, false);
+    lock();
+    realBuffer.assign(samples, 0);
+    imagBuffer.assign(samples, 0);
+    unlock();
+
+    RDSReceiver receiver(stream, &stopRequested);
+    RDSMessage message;
+    bool connected = stream.get_handle() != ACE_INVALID_HANDLE;
+    while (!stopRequested) {
+        if (!connected) {
+            // Without a server (never reached, or gone) try once a second.
+            if (!waitBeforeReconnect() || connect() != 0) continue;
+            receiver.reset();
+            channelIndex = 0;  // a new connection starts a new image
+            lineIndex = 0;
+            connected = true;
+        }
+        const RDSReceiveStatus status = receiver.receiveMessage(message);
+        bytesReceived_.store(receiver.bytesReceived(), std::memory_order_relaxed);
+        if (status == RDSReceiveStatus::Stopped) break;
+        if (status == RDSReceiveStatus::Idle) continue;
+        if (status == RDSReceiveStatus::Closed) {
+            stream.close();
+            connected = false;
+            continue;
+        }
+        if (status == RDSReceiveStatus::Failed) {
+            stream.close();
+            throw receiver.failure();
+        }
+        if (message.header.type == RDS_MSG_RAW_READY) process(message);
+    }
+    stream.close();
+    ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:Stopping thread\n")));
+}
+
+void RDSModule::process(RDSMessage& message) {
+    const RDSRawReadyPacket& packet = message.packet;
+    if (validate && validatePacket(&packet, message.data, message.size) != 0)
+        std::cout << " message checksum error " << std::endl;
+    if (packet.flags & RDS_DATA_SPLIT) std::cout << "RDS_DATA_SPLIT" << std::endl;
+    if (packet.flags & RDS_DATA_LINE) storeLine(message.data, packet.rawSize);
+    if (packet.flags & RDS_DATA_IMAGE_END) {
+        transferImage();
+        for (RDSSource* s : sources) {
+            lock();
+            s->changed = true;
+            unlock();
+        }
+        lineIndex = 0;
+        lock();
+        referenceLatched = false;
+        unlock();
+        ++imagesReceived_;
+    }
+    if (packet.flags & RDS_DATA_SEND_EOS) std::cout << "RDS_DATA_SEND_EOS" << std::endl;
+    if (packet.flags & RDS_DATA_SEND_NEWPATH) std::cout << "RDS_DATA_SEND_NEWPATH" << std::endl;
+}
+
+void RDSModule::storeLine(const unsigned char* raw, std::size_t rawBytes) {
+    if (lineIndex < kSize) {
+        const std::size_t base = static_cast<std::size_t>(channelIndex) * kChannelSamples +
+                                 static_cast<std::size_t>(lineIndex) * kSize;
+        decodeRDSLine(raw, rawBytes, &stagingReal[base], &stagingImag[base]);
+        delivered[static_cast<std::size_t>(channelIndex) * kSize + lineIndex] = true;
+        bump(linesStored_);
+    } else {
+        bump(linesDropped_);  // more lines than an image has: nowhere to put them
+    }
+    if (++channelIndex >= channels) {
+        channelIndex = 0;
+        if (lineIndex < kSize) ++lineIndex;
+    }
+}
+
+void RDSModule::transferImage() {
+    // Lines this image did not deliver keep their values from earlier images:
+    // bring them over from the published buffers, which only this thread
+    // changes, so reading them here needs no lock.
+    for (std::size_t slot = 0; slot < delivered.size(); ++slot) {
+        if (delivered[slot]) continue;
+        const std::size_t at = slot * kSize;
+        std::memcpy(&stagingReal[at], &realBuffer[at], kSize * sizeof(int16_t));
+        std::memcpy(&stagingImag[at], &imagBuffer[at], kSize * sizeof(int16_t));
+    }
+    std::fill(delivered.begin(), delivered.end(), false);
+    // The complete image becomes the published one at once; publishEvents
+    // never sees half of it.
+    lock();
+    realBuffer.swap(stagingReal);
+    imagBuffer.swap(stagingImag);
+    unlock();
+}
+
+void RDSModule::publishEvents() {
+    if (sources.empty()) return;
+    for (RDSSource* s : sources) {
+        lock();
+        if (!s->changed) {
+            unlock();
+            continue;
+        }
+        s->changed = false;
+        unlock();
+        for (int i = 0; i < channels; ++i) {
+            const std::size_t base = static_cast<std::size_t>(i) * kChannelSamples;
+            lock();
+            s->event.setAttribute("real_data", Image(kSize, kSize, 2, &realBuffer[base]));
+            s->event.setAttribute("imag_data", Image(kSize, kSize, 2, &imagBuffer[base]));
+            s->event.setAttribute("channel", i);
+            s->event.setAttribute("xsize", static_cast<int>(kSize));
+            s->event.setAttribute("ysize", static_cast<int>(kSize));
+            s->event.setPosition(referenceEvent.getPosition());
+            s->event.setOrientation(referenceEvent.getOrientation());
+            s->event.timeStamp();
+            unlock();
+            s->updateObservers(s->event);
+        }
+    }
+}
+
+}  // namespace ot

@@ -1,0 +1,29 @@
+#include "ProcStat.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "Subprocess.h"
+
+double cpuSeconds(pid_t pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = s.rfind(')');
+    if (paren == std::string::npos) return 0;
+    // Fields after the command name start at 3 (state); utime and stime are 14 and 15.
+    std::istringstream rest(s.substr(paren + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+long residentKiB(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
