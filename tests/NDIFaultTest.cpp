@@ -2,31 +2,20 @@
 // from an EventLogSink, commands from the simulator's log.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 #include <thread>
 
 #include "NdiSim.h"
+#include "ProcStat.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// User and system CPU time of a process so far, from /proc/<pid>/stat.
-double cpuSeconds(pid_t pid) {
-    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    return double(ticks) / sysconf(_SC_CLK_TCK);
-}
 
 // The simulator puts the frame number into each pose's raw z field; an Aurora
 // position is that divided by 100000.
