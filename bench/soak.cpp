@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
               "<EventLogSink file=\"" + dir.file("endo.jsonl") + "\" comment=\"endo\">"
               "<EndoScoutSource number=\"1\"/></EventLogSink>"
               "<EventLogSink file=\"" + dir.file("recon.jsonl") + "\" comment=\"recon\">"
-              "<RDSRecon channels=\"4\" lineorder=\"out_in\">"
+              "<RDSRecon channels=\"4\" lineorder=\"out_in\"><Ref id=\"raw\"/></RDSRecon></EventLogSink>"
               "<EventLogSink file=\"" + dir.file("raw.jsonl") + "\" comment=\"raw\">"
-              "<RDSSource number=\"1\"/></EventLogSink></RDSRecon></EventLogSink>"
+              "<RDSSource id=\"raw\" number=\"1\"/></EventLogSink>"
               "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("soak.xml")});
     if (!server.waitForOut("Starting mainloop", 20000)) {
@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
     const long rssEnd = residentKiB(server.pid());
     server.signal(SIGINT);
     const int status = server.wait(10000);
+    // The simulators flush their logs when they end.
+    for (Subprocess* sim : {&ndi, &endo, &rds}) {
+        sim->signal(SIGINT);
+        sim->wait(5000);
+    }
 
     const long ndiSent = countLines(readFile(dir.file("ndi.times")), "\n");
     const long endoSent = countLines(readFile(dir.file("endo.log")), "\n");

@@ -39,6 +39,11 @@ start_sim ndi-sim --link /tmp/tracking-demo-ndi --rate 40 --tool 0A:AURORA-1 --t
 start_sim endoscout-sim --port 5101 --rate 40
 wait_for "$RUN_DIR/ndi-sim.log" "/dev/"
 wait_for "$RUN_DIR/endoscout-sim.log" "port "
+start_sim rds-sim --port 5102 --channels 4 --rate 2
+wait_for "$RUN_DIR/rds-sim.log" "port "
+# Reconstructed phantom images go to demo-out/, numbered again from 000001.
+mkdir -p demo-out
+rm -f demo-out/phantom-*.png
 
 echo "== tracking server on examples/demo.xml for ${SECONDS_TO_RUN}s (Ctrl-C stops) =="
 build/tracking-server examples/demo.xml &
@@ -52,4 +57,5 @@ kill -INT "$SERVER" 2>/dev/null
 wait "$SERVER"
 status=$?
 echo "== server exited with status $status =="
+echo "== $(ls demo-out/phantom-*.png 2>/dev/null | wc -l) phantom images in demo-out/ =="
 exit $status

@@ -4,10 +4,12 @@
 
 #include "EndoScoutModule.h"
 #include "Image.h"
+#include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
 #include "RDSModule.h"
 #include "SerButtonModule.h"
+#include "ZRLCommonNodeFactory.h"
 
 namespace {
 
@@ -44,4 +46,8 @@ int registerModules(ot::Context& context) {
     return 0;
 }
 
-int registerNodeFactories(ot::Context&) { return 0; }
+int registerNodeFactories(ot::Context& context) {
+    context.addFactory(*keep(new ot::ZRLCommonNodeFactory));
+    context.addFactory(*keep(new ot::ImageFileSinkFactory));
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <newmat/newmat.h>
+
+namespace ot {
+
+// Unnormalised forward two-dimensional DFT of U + iV into X + iY, as newmat's
+// FFT2: h[p,q] = sum_j sum_k z[j,k] exp(-2 pi i (jp/m + kq/n)). X and Y are
+// resized to the size of U; they may be U and V themselves (in place, no copy).
+// Throws NEWMAT::ProgramException ("Matrix dimensions unequal or zero") when U
+// and V differ in size or either dimension is 0; the outputs are then untouched.
+// Computed by FFTW on the matrices' own storage. FFTW plans depend on the size,
+// the alignment and the distance between the two arrays: the first call for a
+// new layout plans it (FFTW_MEASURE, about 0.2 s for 256 x 256), later calls
+// reuse the plan, so keep the matrices (and their storage) between calls. Safe
+// to call from several threads.
+void FFT2(const NEWMAT::Matrix& U, const NEWMAT::Matrix& V, NEWMAT::Matrix& X, NEWMAT::Matrix& Y);
+
+}  // namespace ot

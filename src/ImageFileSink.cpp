@@ -1,0 +1,159 @@
+#include "ImageFileSink.h"
+
+#include <ace/Log_Msg.h>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "Image.h"
+
+namespace ot {
+
+namespace {
+
+// libpng reports errors by longjmp; this frame holds nothing with a destructor,
+// so the jump skips no cleanup. `rows` are big-endian 16-bit samples.
+bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* error,
+                  std::size_t errorSize) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) {
+        std::snprintf(error, errorSize, "libpng could not start");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        std::snprintf(error, errorSize, "libpng failed to encode the image");
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    // Written on the main-loop thread: fast compression keeps a 256 x 256
+    // image at a few milliseconds, the files only a little larger.
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+std::string errnoText(const std::string& what, const std::string& path) {
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+// Writes the PNG under a temporary name in the same directory and renames it
+// into place. Returns an empty text on success, else what went wrong.
+std::string writePng(const std::string& path, const Image& image) {
+    const int height = image.xsize, width = image.ysize;
+    std::vector<unsigned char> pixels(std::size_t(width) * height * 2);
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+        int16_t s;
+        std::memcpy(&s, image.data() + 2 * i, 2);
+        const uint16_t v = s < 0 ? 0 : static_cast<uint16_t>(s);
+        pixels[2 * i] = static_cast<unsigned char>(v >> 8);  // PNG samples are big-endian
+        pixels[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
+    }
+    std::vector<png_bytep> rows(height);
+    for (int r = 0; r < height; ++r) rows[r] = pixels.data() + std::size_t(r) * width * 2;
+
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return errnoText("cannot create", temp);
+    fchmod(fd, 0644);  // mkstemp makes the file private; images are for viewers
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        std::string e = errnoText("cannot open", temp);
+        close(fd);
+        unlink(temp.c_str());
+        return e;
+    }
+    char error[128] = "";
+    bool ok = encodeGrey16(file, width, height, rows.data(), error, sizeof error);
+    if (ok && std::fflush(file) != 0) {
+        std::snprintf(error, sizeof error, "cannot write: %s", std::strerror(errno));
+        ok = false;
+    }
+    if (std::fclose(file) != 0 && ok) {
+        std::snprintf(error, sizeof error, "cannot write: %s", std::strerror(errno));
+        ok = false;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string e = errnoText("cannot rename to", path);
+        unlink(temp.c_str());
+        return e;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return std::string(error) + " '" + temp + "'";
+    }
+    return {};
+}
+
+}  // namespace
+
+ImageFileSink::ImageFileSink(std::string directory, std::string prefix)
+    : directory_(std::move(directory)), prefix_(std::move(prefix)) {
+    if (prefix_.find('/') != std::string::npos)
+        throw std::runtime_error("prefix '" + prefix_ + "' must be a file name, without '/'");
+    std::error_code ec;
+    std::filesystem::create_directories(directory_, ec);
+    if (ec)
+        throw std::runtime_error("cannot create directory '" + directory_ + "': " + ec.message());
+    if (!std::filesystem::is_directory(directory_, ec))
+        throw std::runtime_error("'" + directory_ + "' is not a directory");
+}
+
+std::string ImageFileSink::fileName(int number) const {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", number);
+    return directory_ + "/" + prefix_ + "-" + digits + ".png";
+}
+
+void ImageFileSink::onEventGenerated(Event& event, Node&) {
+    if (!event.hasAttribute("image")) return;
+    const EventAttributeBase& attribute = event.getAttributeBase("image");
+    if (attribute.valueType() != typeid(Image)) {
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT("%N:%l: ot:ImageFileSink: \"image\" is a %C, not an image; not written\n"),
+             attribute.genericName().c_str()));
+        return;
+    }
+    const Image& image = static_cast<const EventAttribute<Image>&>(attribute).value;
+    if (image.bytesPerSample != 2 || !image.hasCompleteData()) {
+        ACE_ERROR(
+            (LM_ERROR,
+             ACE_TEXT(
+                 "%N:%l: ot:ImageFileSink: image of %d x %d samples of %d bytes %C; only complete "
+                 "16-bit images are written\n"),
+             image.xsize, image.ysize, image.bytesPerSample,
+             image.hasCompleteData() ? "" : "without all its data"));
+        return;
+    }
+    const std::string path = fileName(written_ + 1);
+    const std::string error = writePng(path, image);
+    if (!error.empty()) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C not written: %C\n"),
+                   path.c_str(), error.c_str()));
+        return;
+    }
+    ++written_;
+}
+
+}  // namespace ot
