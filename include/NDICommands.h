@@ -31,6 +31,14 @@ public:
     void setCrcCheck(bool enabled) { crcCheck = enabled; }
     // How long a reply may take, in milliseconds, before "Command timed out.".
     void setReplyTimeout(int32_t ms) { serialPort.setLineTimeout(ms); }
+    int32_t replyTimeout() const { return serialPort.lineTimeout(); }
+    // Shortens the reply bound to `ms` (a shorter one stays) and applies it to
+    // the reply being waited for now: a device silent for that long (since the
+    // wait began or its last byte came) gives "Command timed out." at once, a
+    // reply still arriving is read whole.
+    // Unlike every other operation, this one may be called from another thread
+    // while a command is in flight; it is meant for ending a run promptly.
+    void limitReplyWait(int32_t ms);
     // Divisors for all later tracking data of every tracker in the process.
     static void setScaling(int32_t quaternionDivisor, int32_t positionDivisor);
 
@@ -52,8 +60,9 @@ public:
     void freePortHandle(const std::string& handle);
     void disablePortHandle(const std::string& handle);
     void startTracking();
-    // A refusal is printed and discarded.
-    void stopTracking();
+    // A refusal is printed and discarded. True when the device answered at
+    // all, false when no reply came in time.
+    bool stopTracking();
     // Appends one record per reported port; systemStatus gets 0 (a tool was
     // plugged in), 1 (a tool was pulled out), 2 (normal) or 3 (interference).
     void getTrackingData(std::vector<NDIToolData>& records, int& systemStatus);

@@ -54,6 +54,8 @@ private:
     // Nodes displaced by a later node with the same tool identifier.
     std::vector<NDISource*> replacedSources;
     int timeoutCount = 0;
+    // CRC failures since the last sound reply.
+    int crcErrors = 0;
     // Set when a failure ended the device thread: close then reports its own
     // failures instead of hiding the one that ended the run.
     bool threadFailed = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "SerialPortSettings.h"
@@ -37,19 +38,33 @@ public:
     // Writes all bytes, giving up after 500 ms; the count written, or -1.
     int32_t write(const char* buffer, int32_t count);
 
-    // Bound on the wait for one line in line mode, in milliseconds (default 5000).
-    void setLineTimeout(int32_t ms) { lineTimeoutMs = ms; }
-    int32_t lineTimeout() const { return lineTimeoutMs; }
+    // Bound on the wait for one line in line mode, in milliseconds (default 5000),
+    // counted from the start of the read.
+    void setLineTimeout(int32_t ms) { lineTimeoutMs.store(ms); }
+    int32_t lineTimeout() const { return lineTimeoutMs.load(); }
+    // Wakes a line read that waits for input, so that it looks at the line
+    // time-out again. A bound shortened during a read ends it with -1, as a
+    // time-out, once the device has been quiet that long (since the read began
+    // or its last byte came): at once for a device silent for longer, while a
+    // line still arriving is read whole; never later than the bound the read
+    // began with. A wake-up while no line read waits applies to the next one.
+    // setLineTimeout and wakeLineRead are the only operations that may be
+    // called while another thread uses the port; a line read waits on the
+    // device and on an eventfd that this writes to.
+    void wakeLineRead();
 
 private:
     // Fills the input buffer when it is empty, waiting up to waitMs for bytes.
-    // Returns the bytes available, 0 on time-out, -1 on a read error.
+    // Returns the bytes available, 0 on time-out or wake-up, -1 on a read error.
     int fill(int waitMs);
 
     char deviceName[256];
     int handle;
     SerialPortSettings settings;
-    int32_t lineTimeoutMs = 5000;
+    std::atomic<int32_t> lineTimeoutMs{5000};
+    // Written by wakeLineRead; -1 when it could not be made (reads then wait
+    // out their bound).
+    int wakeFd;
     // Bytes read from the device but not yet handed out: the line reader takes
     // what is waiting with one system call instead of one call per byte.
     char input[4096];

@@ -156,6 +156,11 @@ std::string NDICommands::readReply() {
     return checkReply(std::string(buffer, count), crcCheck);
 }
 
+void NDICommands::limitReplyWait(int32_t ms) {
+    if (ms < serialPort.lineTimeout()) serialPort.setLineTimeout(ms);
+    serialPort.wakeLineRead();
+}
+
 std::string NDICommands::sendCommand(const std::string& name, const std::string& params,
                                      int retries) {
     const std::string line = name + " " + params + "\r";
@@ -274,12 +279,14 @@ void NDICommands::disablePortHandle(const std::string& handle) {
 
 void NDICommands::startTracking() { sendCommandExpecting("OKAY", "TSTART", "", 5); }
 
-void NDICommands::stopTracking() {
+bool NDICommands::stopTracking() {
     try {
         sendCommandExpecting("OKAY", "TSTOP", "", 5);
     } catch (const std::string& failure) {
         std::cout << failure << std::endl;
+        return failure != kTimedOut;
     }
+    return true;
 }
 
 int NDICommands::systemStatusCode(const std::string& text) {

@@ -13,6 +13,10 @@ namespace {
 
 // Consecutive reply time-outs the device thread rides out before it gives up.
 const int kMaxTimeouts = 3;
+// Reply bound once the run is ending, in milliseconds: a unit that still
+// answers starts its reply well within it (a long tracking reply still arriving
+// is read whole), a silent one does not hold up the shutdown.
+const int32_t kClosingReplyTimeoutMs = 500;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;
 
@@ -25,6 +29,7 @@ NDIModule::~NDIModule() {
     lock();
     stopRequested = true;
     unlock();
+    if (tracker) tracker->limitReplyWait(kClosingReplyTimeoutMs);
     ThreadModule::close();
     if (tracker && tracking) {
         try {
@@ -158,16 +163,30 @@ void NDIModule::threadRun() {
                 tracking = true;
             }
             timeoutCount = 0;
+            if (crcErrors > 0) {
+                std::cout << "\rNDIModule Replies sound again after " << crcErrors << " CRC errors."
+                          << std::endl;
+                crcErrors = 0;
+            }
         } catch (std::string& failure) {
             if (failure == NDICommands::kTimedOut) {
+                // close cut the wait short: the run is ending, not the device failing.
+                if (stopRequested.load()) break;
                 if (++timeoutCount <= kMaxTimeouts) continue;
                 failure += "Failure during tracking.";
                 std::cout << failure << " time out " << timeoutCount << std::endl;
                 threadFailed = true;
                 throw;
             }
-            if (failure == NDICommands::kCrcError || failure == NDICommands::kInterference)
+            if (failure == NDICommands::kCrcError) {
+                // Said once per stretch: a noisy line would otherwise flood the console.
+                if (crcErrors++ == 0)
+                    std::cout << "\rNDIModule " << failure
+                              << " Tracking data is skipped until replies are sound again."
+                              << std::endl;
                 continue;
+            }
+            if (failure == NDICommands::kInterference) continue;
             failure += "Failure during tracking.";
             std::cout << failure << " unknown reason" << std::endl;
             threadFailed = true;
@@ -229,8 +248,11 @@ bool NDIModule::pollTracker() {
 void NDIModule::haltTracking() {
     try {
         if (!tracking) return;
-        tracker->stopTracking();
+        const bool answered = tracker->stopTracking();
         tracking = false;
+        // At shutdown a unit that does not answer TSTOP will not answer PHSR
+        // either: report it instead of waiting out a second time-out.
+        if (!answered && stopRequested.load()) throw std::string(NDICommands::kTimedOut);
         std::vector<std::string> handles;
         tracker->portHandlesToFree(handles);
         for (const std::string& h : handles) tracker->freePortHandle(h);
@@ -262,7 +284,14 @@ void NDIModule::close() {
     stopRequested = true;
     unlock();
     if (!isInitialized()) return;
+    // The device thread is usually waiting for a reply: a unit that answers
+    // completes that exchange, so the replies to TSTOP and PHSR below stay in
+    // step; a silent one costs at most the short bound there and here.
+    tracker->limitReplyWait(kClosingReplyTimeoutMs);
     ThreadModule::close();
+    // The main loop stops at once on a failure or a signal; poses the thread
+    // stored after its last pass are handed on still.
+    publishEvents();
     try {
         haltTracking();
     } catch (std::string& failure) {

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,10 +71,20 @@ void failErrno(const char* message, const char* device, int err) {
 
 }  // namespace
 
-SerialPort::SerialPort() : handle(-1) { deviceName[0] = '\0'; }
+SerialPort::SerialPort() : handle(-1), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    deviceName[0] = '\0';
+}
 
 SerialPort::~SerialPort() {
     if (handle >= 0) ::close(handle);
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void SerialPort::wakeLineRead() {
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter still wakes the reader
 }
 
 int32_t SerialPort::open(const SerialPortSettings& newSettings) {
@@ -247,10 +259,19 @@ int32_t SerialPort::waitForInput(int32_t timeoutMs) {
 int SerialPort::fill(int waitMs) {
     if (inputStart < inputEnd) return inputEnd - inputStart;
     inputStart = inputEnd = 0;
-    struct pollfd p = {handle, POLLIN, 0};
-    int r = ::poll(&p, 1, waitMs);
+    struct pollfd fds[2] = {{handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // Only a waiting read is woken; a raw read that waits for nothing leaves
+    // the wake-up to the next line read.
+    int r = ::poll(fds, wakeFd >= 0 && waitMs != 0 ? 2 : 1, waitMs);
     if (r < 0) return errno == EINTR ? 0 : -1;
-    if (r == 0) return 0;
+    if (fds[1].revents & POLLIN) {
+        // Woken: the caller looks at its bound again.
+        uint64_t count;
+        ssize_t n = ::read(wakeFd, &count, sizeof count);
+        (void)n;
+    }
+    const struct pollfd& p = fds[0];
+    if (p.revents == 0) return 0;
     if (p.revents & POLLNVAL) {
         errno = EBADF;
         return -1;
@@ -284,12 +305,20 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
     if (maxBytes < 0) maxBytes = 0;
     buffer[0] = '\0';
     int32_t stored = 0;
-    const int64_t deadline = nowMs() + lineTimeoutMs;
+    const int64_t start = nowMs();
+    const int32_t startBound = lineTimeoutMs.load();
+    int64_t lastInput = start;
     while ((stored == 0 || buffer[stored - 1] != '\n') && stored < maxBytes) {
         if (inputStart == inputEnd) {
-            int64_t remaining = deadline - nowMs();
+            // The bound is read afresh each time: another thread may have
+            // shortened it and woken us. A shortened bound ends the read once
+            // the device has been quiet that long, so a line still arriving is
+            // read whole; the bound the read began with holds in any case.
+            const int64_t deadline = std::min(start + startBound, lastInput + lineTimeoutMs.load());
+            const int64_t remaining = deadline - nowMs();
             if (remaining <= 0) return -1;  // time-out: the caller decides what it means
             int avail = fill(static_cast<int>(remaining));
+            if (avail > 0) lastInput = nowMs();
             if (avail < 0) {
                 int err = errno;
                 std::cout << "error reading from file\n"

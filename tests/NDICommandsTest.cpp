@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "NDICommands.h"
 #include "NdiSim.h"
@@ -469,6 +472,34 @@ TEST(NDICommandsTest, SilenceAndAVanishedDeviceTimeOut) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i) EXPECT_EQ("Command timed out.", thrown([&] { ndi->initialize(); }));
     testing::internal::GetCapturedStdout();
+}
+
+// For a prompt shutdown: another thread cuts a long reply wait short, and a
+// TSTOP that gets no answer is told apart from a refused one.
+TEST(NDICommandsTest, ShortenedReplyWaitAndUnansweredStop) {
+    NdiSim sim(
+        {"--fault", "INIT#1=silent", "--fault", "TSTOP#1=silent", "--fault", "TSTOP#2=error:0C"});
+    auto ndi = connect(sim);
+    ndi->setReplyTimeout(60000);
+    auto waiting =
+        std::async(std::launch::async, [&] { return thrown([&] { ndi->initialize(); }); });
+    ASSERT_TRUE(sim.waitForCommands(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ndi->limitReplyWait(200);
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ("Command timed out.", waiting.get());
+    ndi->limitReplyWait(1000);
+    EXPECT_EQ(200, ndi->replyTimeout());
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ndi->stopTracking());
+    EXPECT_TRUE(ndi->stopTracking());
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        "Command timed out.\n" + kPrefix + "Received error code '0C' from the Aurora/Polaris.\n",
+        out);
 }
 
 TEST(NDICommandsTest, UnopenableDeviceFailsConstruction) {

@@ -3,7 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "NdiSim.h"
 #include "SerialPort.h"
@@ -157,6 +160,65 @@ TEST(SerialPortTest, LineReadGivesUpAfterItsBoundOrWhenTheDeviceHangsUp) {
     EXPECT_EQ(-1, port.read(buffer, 60));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0u, out.find("error reading from file\n  device '" + pty.slave() + "': ")) << out;
+}
+
+// Another thread shortens the bound of a waiting line read and wakes it: a
+// device silent for longer ends the read at once, a line within the new bound
+// still arrives whole, and a wake-up with no read waiting costs the next read nothing.
+TEST(SerialPortTest, AWokenLineReadKeepsToAShortenedBound) {
+    using namespace std::chrono;
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_EQ(0, port.open(lineSettings(pty.slave())));
+    char buffer[64];
+    auto readLine = [&] {
+        return std::async(std::launch::async, [&] { return port.read(buffer, 60); });
+    };
+
+    port.setLineTimeout(60000);
+    auto silent = readLine();
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(std::future_status::timeout, silent.wait_for(milliseconds(0)));
+    port.setLineTimeout(200);
+    port.wakeLineRead();
+    // Already waited 300 ms: it ends now rather than after 60 s (a loose bound).
+    ASSERT_EQ(std::future_status::ready, silent.wait_for(seconds(5)));
+    EXPECT_EQ(-1, silent.get());
+
+    port.setLineTimeout(60000);
+    auto answered = readLine();
+    port.setLineTimeout(5000);
+    port.wakeLineRead();
+    std::this_thread::sleep_for(milliseconds(100));
+    pty.send("OKAY\r");
+    ASSERT_EQ(std::future_status::ready, answered.wait_for(seconds(5)));
+    EXPECT_EQ(5, answered.get());
+    EXPECT_STREQ("OKAY\n", buffer);
+
+    // A line still arriving when the bound is shortened is read whole.
+    port.setLineTimeout(60000);
+    auto arriving = readLine();
+    pty.send("0");
+    std::this_thread::sleep_for(milliseconds(100));
+    port.setLineTimeout(400);
+    port.wakeLineRead();
+    // 0.8 s in all, longer than the new bound, but never 0.4 s without a byte.
+    for (char c : std::string("123456789")) {
+        std::this_thread::sleep_for(milliseconds(80));
+        pty.send(std::string(1, c));
+    }
+    pty.send("\r");
+    ASSERT_EQ(std::future_status::ready, arriving.wait_for(seconds(5)));
+    EXPECT_EQ(11, arriving.get());
+    EXPECT_STREQ("0123456789\n", buffer);
+
+    port.setLineTimeout(60000);
+    port.wakeLineRead();
+    auto afterStaleWakeUp = readLine();
+    std::this_thread::sleep_for(milliseconds(100));
+    pty.send("NEXT\r");
+    ASSERT_EQ(std::future_status::ready, afterStaleWakeUp.wait_for(seconds(10)));
+    EXPECT_EQ(5, afterStaleWakeUp.get());
 }
 
 TEST(SerialPortTest, RawReadsReturnWhatIsPending) {

@@ -48,9 +48,9 @@ std::string NdiDevice::crc(const std::string& text) {
     return hex(crc, 4);
 }
 
-void NdiDevice::addTool(const std::string& spec) {
-    auto parts = split(spec, ':');
-    if (parts.size() < 2 || parts[0].size() != 2) throw std::runtime_error("bad --tool " + spec);
+void NdiDevice::addTool(const std::string& option) {
+    auto parts = split(option, ':');
+    if (parts.size() < 2 || parts[0].size() != 2) throw std::runtime_error("bad --tool " + option);
     Port& p = ports[parts[0]];
     p.toolId = parts[1];
     p.wireless = parts.size() > 2 && parts[2] == "wireless";
@@ -60,21 +60,21 @@ void NdiDevice::addTool(const std::string& spec) {
     p.index = nextIndex++;
 }
 
-void NdiDevice::setPose(const std::string& spec) {
-    auto colon = spec.find(':');
-    auto values = split(spec.substr(colon + 1), ',');
-    if (colon != 2 || values.size() != 7) throw std::runtime_error("bad --pose " + spec);
-    Port& p = ports.at(spec.substr(0, 2));
+void NdiDevice::setPose(const std::string& option) {
+    auto colon = option.find(':');
+    auto values = split(option.substr(colon + 1), ',');
+    if (colon != 2 || values.size() != 7) throw std::runtime_error("bad --pose " + option);
+    Port& p = ports.at(option.substr(0, 2));
     p.fixedPose = true;
     for (int i = 0; i < 7; ++i) p.pose[i] = std::strtol(values[i].c_str(), nullptr, 10);
 }
 
-void NdiDevice::addFault(const std::string& spec) {
-    auto eq = spec.find('=');
-    if (eq == std::string::npos) throw std::runtime_error("bad --fault " + spec);
+void NdiDevice::addFault(const std::string& option) {
+    auto eq = option.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("bad --fault " + option);
     Fault f;
-    f.action = spec.substr(eq + 1);
-    std::string target = spec.substr(0, eq);
+    f.action = option.substr(eq + 1);
+    std::string target = option.substr(0, eq);
     auto hash = target.find('#');
     f.command = target.substr(0, hash);
     if (hash != std::string::npos) {

@@ -22,11 +22,11 @@ public:
     };
 
     // "HH:TOOLID[:wireless]"
-    void addTool(const std::string& spec);
+    void addTool(const std::string& option);
     // "HH:q0,qx,qy,qz,tx,ty,tz" raw integer fields, fixed instead of moving.
-    void setPose(const std::string& spec);
+    void setPose(const std::string& option);
     // "CMD[#N[-M]]=ACTION"
-    void addFault(const std::string& spec);
+    void addFault(const std::string& option);
     // Every pose carries the frame number as its raw z field, so that a
     // receiver can tell which reply a pose came from.
     void setFrameInZ(bool on) { frameInZ = on; }

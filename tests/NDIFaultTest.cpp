@@ -1,0 +1,208 @@
+// NDI unit faults end to end: the server binary against ndi-sim, events read
+// from an EventLogSink, commands from the simulator's log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "NdiSim.h"
+#include "ProcStat.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The simulator puts the frame number into each pose's raw z field; an Aurora
+// position is that divided by 100000.
+long frameOf(const LoggedEvent& e) { return std::lround(e.position[2] * 100000); }
+
+size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), c));
+}
+
+// The fault begins with this tracking request: replies 1..19 (frames 1..19) are sound.
+const int kFirstFaultyTx = 20;
+
+}  // namespace
+
+// Each fault: no crash, no busy spinning, a clear message, the newest pose
+// received before the fault published, and SIGINT still ends the server
+// promptly, leaving tracking mode where the unit still answers.
+TEST(NDIFaults, ServerSurvivesUnitFaults) {
+    const std::string from = "#" + std::to_string(kFirstFaultyTx) + "-=";
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;        // ndi-sim --fault values
+        const char* timeout;                    // NDIConfig timeout; empty: the default 5000 ms
+        bool endsRun;                           // the fault itself ends the run (status 1)
+        std::vector<std::string> messages;      // in the server's output, stdout or stderr
+        int exitStatus;                         // after SIGINT, or when the fault ends the run
+        std::vector<std::string> lastCommands;  // the last commands the unit received
+        int goOn;  // -1: no pose after the fault; else poses go on with this confidence
+    } cases[] = {
+        {"goes silent",
+         {"TX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
+         "",
+         false,
+         {"error: Command timed out.Stop tracking failed."},
+         1,
+         {"TX 0001", "TSTOP "},
+         -1},
+        {"stops answering tracking requests only",
+         {"TX" + from + "silent"},
+         "",
+         false,
+         {},
+         0,
+         {"TX 0001", "TSTOP ", "PHSR 01"},
+         -1},
+        {"goes silent for four reply bounds",
+         {"TX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
+         "300",
+         true,
+         {"Command timed out.Failure during tracking. time out 4",
+          "error: Command timed out.Failure during tracking."},
+         1,
+         {"TX 0001", "TSTOP "},
+         -1},
+        {"answers garbage",
+         {"TX" + from + "reply:\x02#8?zq\xfe\xb1 noise"},
+         "",
+         true,
+         {"error: NDICommands: Unexpected reply received from the Aurora/Polaris: command = "
+          "'TX', params = '0001', reply = '\x02#8?zq\xfe\xb1 noise'.Failure during tracking."},
+         1,
+         {"TSTOP ", "PHSR 01"},
+         -1},
+        {"answers with CRC errors for a long stretch",
+         {"TX" + from + "crc"},
+         "",
+         false,
+         {"NDIModule CRC error while communicating with the Aurora/Polaris. Tracking data is "
+          "skipped"},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         -1},
+        {"reports interference (F1) for a long stretch",
+         {"TX" + from + "error:F1"},
+         "",
+         false,
+         {"Aurora/Polaris error: F1"},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         -1},
+        {"reports interference in the system status for a long stretch",
+         {"TX" + from + "sysstatus:0002"},
+         "",
+         false,
+         {"Too much magnetic/IR interference: 0002"},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         0},
+        // The stop lets the exchange in flight finish, so that the replies to
+        // the commands leaving tracking mode are not taken for one another.
+        {"answers slowly (300 ms a reply)",
+         {"TX" + from + "delay:300"},
+         "",
+         false,
+         {},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1},
+        {"disappears (pty closed)",
+         {"TX#" + std::to_string(kFirstFaultyTx) + "=close"},
+         "",
+         true,
+         {"error reading from file", "error: Command timed out.Failure during tracking."},
+         1,
+         {"TX 0001"},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> simArgs = {"--tool", "0A:TOOL-A", "--frame-in-z", "--rate", "100"};
+        for (const std::string& f : c.faults) {
+            simArgs.push_back("--fault");
+            simArgs.push_back(f);
+        }
+        NdiSim sim(simArgs);
+        TempDir dir;
+        const std::string log = dir.file("events.jsonl");
+        std::string timeout = *c.timeout ? std::string(" timeout=\"") + c.timeout + "\"" : "";
+        dir.write("c.xml",
+                  "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() + "\"" +
+                      timeout + "/></configuration><EventLogSink file=\"" + log +
+                      "\"><AuroraSource toolID=\"TOOL-A\"/></EventLogSink></TrackingServer>");
+        Subprocess server({SERVER_BIN, dir.file("c.xml")});
+        auto output = [&] { return server.out() + "\n--- stderr:\n" + server.err(); };
+
+        // The fault has begun once the unit has received its first faulty request.
+        ASSERT_TRUE(waitUntil(15000, [&] {
+            return countOf(sim.commands(), "TX 0001") >= static_cast<size_t>(kFirstFaultyTx);
+        })) << output();
+        const auto faultAt = Clock::now();
+
+        int status;
+        double stopSeconds;
+        if (c.endsRun) {
+            status = server.wait(20000);
+            stopSeconds = seconds(Clock::now() - faultAt);
+        } else {
+            // Let the fault play out, then measure the CPU the server uses meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            double cpu0 = cpuSeconds(server.pid());
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            double wall = seconds(Clock::now() - t0);
+            double cpu = cpuSeconds(server.pid()) - cpu0;
+            EXPECT_LT(cpu, 0.5 * wall)
+                << "the server spins: " << cpu << " s CPU in " << wall << " s";
+            std::cout << "[ timing ] " << c.what << ": " << cpu << " s CPU in " << wall << " s"
+                      << std::endl;
+            ASSERT_TRUE(server.running()) << output();
+
+            auto stopAt = Clock::now();
+            server.signal(SIGINT);
+            status = server.wait(20000);
+            stopSeconds = seconds(Clock::now() - stopAt);
+        }
+        std::cout << "[ timing ] " << c.what << ": ended " << stopSeconds << " s after "
+                  << (c.endsRun ? "the fault began" : "SIGINT") << std::endl;
+        EXPECT_EQ(c.exitStatus, status) << output();
+        // The one-second pause before exit plus a prompt close (a silent unit
+        // costs one short reply bound); loose, so that a sanitizer build passes,
+        // yet far below three full reply time-outs. A fault that ends the run
+        // also waits out its own reply bounds first.
+        EXPECT_LT(stopSeconds, 4.0) << output();
+        for (const std::string& m : c.messages)
+            EXPECT_NE(std::string::npos, output().find(m)) << "missing: " << m << "\n" << output();
+
+        // Nothing received is lost: the newest pose before the fault was published.
+        auto events = readEventLog(log);
+        ASSERT_FALSE(events.empty()) << output();
+        long newest = 0;
+        bool lastSoundPublished = false;
+        for (const LoggedEvent& e : events) {
+            newest = std::max(newest, frameOf(e));
+            lastSoundPublished = lastSoundPublished || frameOf(e) == kFirstFaultyTx - 1;
+        }
+        EXPECT_TRUE(lastSoundPublished) << "frame " << kFirstFaultyTx - 1 << " was lost";
+        if (c.goOn >= 0) {
+            EXPECT_GT(newest, kFirstFaultyTx - 1);
+            EXPECT_EQ(c.goOn, events.back().confidence);
+        } else {
+            EXPECT_EQ(kFirstFaultyTx - 1, newest) << "a pose appeared from a faulty reply";
+        }
+
+        // The device was closed: tracking mode left where the unit still answers.
+        auto commands = sim.commands();
+        ASSERT_GE(commands.size(), c.lastCommands.size());
+        EXPECT_EQ(c.lastCommands,
+                  std::vector<std::string>(commands.end() - c.lastCommands.size(), commands.end()));
+    }
+}
