@@ -155,14 +155,9 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         } else {
             // Let the fault play out, then measure the CPU the server uses meanwhile.
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            double cpu0 = cpuSeconds(server.pid());
-            auto t0 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-            double wall = seconds(Clock::now() - t0);
-            double cpu = cpuSeconds(server.pid()) - cpu0;
-            EXPECT_LT(cpu, 0.5 * wall)
-                << "the server spins: " << cpu << " s CPU in " << wall << " s";
-            std::cout << "[ timing ] " << c.what << ": " << cpu << " s CPU in " << wall << " s"
+            const double share = cpuShareOver(server.pid(), 2000);
+            EXPECT_LT(share, 0.5) << "the server spins: " << share * 100 << "% of a core";
+            std::cout << "[ timing ] " << c.what << ": " << share * 100 << "% of a core"
                       << std::endl;
             ASSERT_TRUE(server.running()) << output();
 

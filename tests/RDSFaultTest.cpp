@@ -60,12 +60,8 @@ TEST(RDSFaults, ServerSurvivesScannerFaults) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const long before = events();
-        double cpu0 = cpuSeconds(server.pid());
-        auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = cpuSeconds(server.pid()) - cpu0;
-        EXPECT_LT(cpu, 0.5 * wall) << "the server spins: " << cpu << " s CPU in " << wall << " s";
+        const double share = cpuShareOver(server.pid(), 2000);
+        EXPECT_LT(share, 0.5) << "the server spins: " << share * 100 << "% of a core";
         ASSERT_TRUE(server.running()) << server.err();
         if (*c.message) {
             EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
