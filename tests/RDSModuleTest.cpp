@@ -39,6 +39,32 @@ int16_t swapped(int16_t v) {
     return static_cast<int16_t>(static_cast<uint16_t>((u >> 8) | (u << 8)));
 }
 
+// Initialises `module` for a server on `port`.
+void initModule(RDSModule& module, int port, int channels = 1, const std::string& validate = "") {
+    registerImageAttribute();
+    StringTable config;
+    config.put("host", "127.0.0.1");
+    config.put("port", std::to_string(port));
+    config.put("channels", std::to_string(channels));
+    if (!validate.empty()) config.put("validate", validate);
+    module.init(config, nullptr);
+}
+
+// Builds the source numbered `number`, observed by `observer`.
+RDSSource* buildSource(RDSModule& module, int number, Node& observer) {
+    StringTable attributes;
+    attributes.put("number", std::to_string(number));
+    auto* s = static_cast<RDSSource*>(module.buildNode("RDSSource", attributes));
+    s->addObserver(&observer);
+    return s;
+}
+
+// Closes the module before its sources go, even when an assertion fails.
+struct ModuleCloser {
+    RDSModule& module;
+    ~ModuleCloser() { module.close(); }
+};
+
 // A module connected to a simulator started with `simArgs`.
 struct Rig {
     Subprocess sim;
@@ -51,18 +77,9 @@ struct Rig {
         : sim(args(simArgs)) {
         int port = sim.waitForPort();
         if (port <= 0) throw std::runtime_error("simulator did not start: " + sim.err());
-        registerImageAttribute();
-        StringTable config;
-        config.put("host", "127.0.0.1");
-        config.put("port", std::to_string(port));
-        config.put("channels", std::to_string(channels));
-        if (!validate.empty()) config.put("validate", validate);
-        module->init(config, nullptr);
+        initModule(*module, port, channels, validate);
         for (int n = 1; n <= nSources; ++n) {
-            StringTable attributes;
-            attributes.put("number", std::to_string(n));
-            auto* s = static_cast<RDSSource*>(module->buildNode("RDSSource", attributes));
-            s->addObserver(&collector);
+            RDSSource* s = buildSource(*module, n, collector);
             sources.push_back(s);
             nodes.push_back(s);
         }
@@ -390,10 +407,7 @@ TEST(RDSModule, NodesSinksAndAModuleWithoutSources) {
     const int port = sim.waitForPort();
     ASSERT_GT(port, 0);
     RDSModule module;
-    StringTable config;
-    config.put("host", "127.0.0.1");
-    config.put("port", std::to_string(port));
-    module.init(config, nullptr);
+    initModule(module, port);
     EXPECT_TRUE(sim.waitForOut("start command received", 5000))
         << "init connects and sends the start command";
 
@@ -483,22 +497,12 @@ TEST(RDSModule, AServerThatComesUpLaterIsReachedWithinSeconds) {
     const int port = ntohs(addr.sin_port);
     ::close(fd);
 
-    registerImageAttribute();
     RDSModule module;
-    StringTable config;
-    config.put("host", "127.0.0.1");
-    config.put("port", std::to_string(port));
-    module.init(config, nullptr);
+    initModule(module, port);
     EXPECT_EQ(module.connections(), 0);
-    StringTable attributes;
-    attributes.put("number", "1");
-    std::unique_ptr<Node> source(module.buildNode("RDSSource", attributes));
     Collector collector;
-    source->addObserver(&collector);
-    struct Closer {
-        RDSModule& m;
-        ~Closer() { m.close(); }  // before the source goes, even when an assertion fails
-    } closer{module};
+    std::unique_ptr<Node> source(buildSource(module, 1, collector));
+    ModuleCloser closer{module};
     module.start();
 
     Subprocess sim({kSim, "--port", std::to_string(port), "--rate", "20", "--images", "1"});
@@ -524,21 +528,11 @@ TEST(RDSModule, ReferencePoseIsTakenOncePerImageFromNodePorts) {
     Subprocess sim({kSim, "--rate", "1", "--images", "2"});
     const int p = sim.waitForPort();
     ASSERT_GT(p, 0);
-    registerImageAttribute();
     RDSModule module;
-    StringTable config;
-    config.put("host", "127.0.0.1");
-    config.put("port", std::to_string(p));
-    module.init(config, nullptr);
-    StringTable attributes;
-    attributes.put("number", "1");
-    std::unique_ptr<Node> source(module.buildNode("RDSSource", attributes));
+    initModule(module, p);
     Collector collector;
-    source->addObserver(&collector);
-    struct Closer {
-        RDSModule& m;
-        ~Closer() { m.close(); }
-    } closer{module};
+    std::unique_ptr<Node> source(buildSource(module, 1, collector));
+    ModuleCloser closer{module};
 
     Event a = pose(1), b = pose(2), c = pose(3), d = pose(4), other = pose(5);
     module.storeReference(other, plain);  // not a node port: ignored
