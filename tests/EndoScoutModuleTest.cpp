@@ -6,6 +6,7 @@
 
 #include "EndoScoutModule.h"
 #include "EndoScoutRecord.h"
+#include "Collector.h"
 #include "Subprocess.h"
 
 using namespace ot;
@@ -13,12 +14,6 @@ using namespace ot;
 namespace {
 
 const std::string kSim = std::string(BUILD_DIR) + "/endoscout-sim";
-
-class Collector : public Node {
-public:
-    void onEventGenerated(Event& event, Node&) override { events.push_back(event); }
-    std::vector<Event> events;
-};
 
 // The simulator's log: one line per record sent ("seq send_ms x y z valid").
 int recordsSent(const std::string& log) {

@@ -14,6 +14,7 @@
 #include "Image.h"
 #include "Phantom.h"
 #include "RDSModule.h"
+#include "Collector.h"
 #include "Subprocess.h"
 
 using namespace ot;
@@ -21,12 +22,6 @@ using namespace ot;
 namespace {
 
 const std::string kSim = std::string(BUILD_DIR) + "/rds-sim";
-
-class Collector : public Node {
-public:
-    void onEventGenerated(Event& event, Node&) override { events.push_back(event); }
-    std::vector<Event> events;
-};
 
 int16_t sampleAt(const Image& image, int line, int s) {
     int16_t v;

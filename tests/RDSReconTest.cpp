@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Collector.h"
 #include "AceLogCapture.h"
 #include "Image.h"
 #include "RDSRecon.h"
@@ -26,12 +27,6 @@ constexpr int N = 256;
 using Samples = std::vector<int16_t>;  // one channel: 256 acquired lines of 256 samples
 
 // Keeps a copy of every event it is handed.
-class Collector : public ot::Node {
-public:
-    void onEventGenerated(Event& event, ot::Node&) override { events.push_back(event); }
-    std::vector<Event> events;
-};
-
 Samples zeros() { return Samples(N * N, 0); }
 
 Samples single(int line, int sample, int16_t value) {
