@@ -4,14 +4,15 @@ find_package(benchmark REQUIRED)
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(test_support STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(test_support PUBLIC tracking_core GTest::gtest GTest::gmock)
+get_property(SUBSYSTEM_LIBRARIES GLOBAL PROPERTY SUBSYSTEM_LIBRARIES)
+target_link_libraries(test_support PUBLIC ${SUBSYSTEM_LIBRARIES} sim_common GTest::gtest GTest::gmock)
 target_compile_definitions(test_support PUBLIC
   BUILD_DIR="${CMAKE_BINARY_DIR}" SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   SERVER_BIN="$<TARGET_FILE:tracking-server>")
 
-# add_tracking_test(name): tests/<name>.cpp, run by ctest.
-function(add_tracking_test name)
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${name}.cpp)
+# add_tracking_test(name file): a test program from tests/<subsystem>/<name>.cpp, run by ctest.
+function(add_tracking_test name file)
+  add_executable(${name} ${file})
   target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
   add_dependencies(${name} tracking-server ${SIMULATORS})
   add_test(NAME ${name} COMMAND ${name})
@@ -25,10 +26,10 @@ function(add_benchmark name)
   add_dependencies(${name} tracking-server ${SIMULATORS})
 endfunction()
 
-file(GLOB TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*Test.cpp)
+file(GLOB TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/*Test.cpp)
 foreach(f ${TEST_FILES})
   get_filename_component(n ${f} NAME_WE)
-  add_tracking_test(${n})
+  add_tracking_test(${n} ${f})
 endforeach()
 
 file(GLOB BENCH_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

@@ -14,7 +14,7 @@ seconds=${1:-60}
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 CC=${CC:-clang} CXX=${CXX:-clang++} \
   cmake -S . -B "$BUILD_DIR" -G Ninja -DFUZZING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=${FUZZ_TARGETS:-$(sed -n 's/^add_fuzzer(\([a-z_0-9]*\))$/\1/p' fuzz/CMakeLists.txt)}
+targets=${FUZZ_TARGETS:-$(sed -n 's/^add_fuzzer(\([a-z_0-9]*\).*)$/\1/p' fuzz/CMakeLists.txt)}
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target $targets
 
 status=0
