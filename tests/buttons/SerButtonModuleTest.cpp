@@ -3,11 +3,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "Collector.h"
 #include "FakeUart.h"
 #include "LinuxPortIo.h"
 #include "SerButtonModule.h"
@@ -22,9 +27,13 @@ struct Built {
     std::string out;
 };
 
-Built build(SerButtonModule& module, const std::string& name, const char* serialPort) {
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+Built build(SerButtonModule& module, const std::string& name, const char* serialPort,
+            const Attributes& more = {}) {
     StringTable attributes;
     if (serialPort) attributes.put("serial_port", serialPort);
+    for (const auto& [key, value] : more) attributes.put(key, value);
     testing::internal::CaptureStdout();
     Built b;
     b.node.reset(module.buildNode(name, attributes));
@@ -47,6 +56,37 @@ void dropRawIoCapability() {
 }
 
 SerButtonSource* source(const Built& b) { return dynamic_cast<SerButtonSource*>(b.node.get()); }
+
+// Hands the module's events to the observers on this thread, as the main loop
+// does, until `seen` holds `count` of them; false after 20 s.
+bool publishUntil(SerButtonModule& module, const Collector& seen, std::size_t count) {
+    return waitUntil(20000, [&] {
+        module.publishEvents();
+        return seen.events.size() >= count;
+    });
+}
+
+std::vector<int> buttonsOf(const Collector& seen) {
+    std::vector<int> masks;
+    for (const Event& e : seen.events) masks.push_back(e.getAttribute<int>("buttons"));
+    return masks;
+}
+
+// Closes the module; a close that hangs ends the test program instead of the
+// suite waiting for ever.
+void closeWithin(SerButtonModule& module, int timeoutMs) {
+    std::promise<void> closed;
+    std::thread closer([&] {
+        module.close();
+        closed.set_value();
+    });
+    if (closed.get_future().wait_for(std::chrono::milliseconds(timeoutMs)) !=
+        std::future_status::ready) {
+        std::fprintf(stderr, "SerButtonModule::close did not return within %d ms\n", timeoutMs);
+        std::abort();
+    }
+    closer.join();
+}
 
 TEST(SerButtonModule, ReadsTheAddressWithScanfIntegerRules) {
     struct Case {
@@ -156,6 +196,180 @@ TEST(SerButtonModule, BuildsOnlyItsOwnElementName) {
         EXPECT_EQ(b.out, "") << name;
     }
     EXPECT_TRUE(uart.requests.empty());
+}
+
+TEST(SerButtonModule, ReadsIntervalAndDebounceOrRefusesTheNode) {
+    struct Case {
+        const char* what;
+        Attributes attributes;
+        int interval;  // 0: refused
+        int debounce;
+        const char* message;
+    } cases[] = {
+        {"defaults", {}, 5, 20, ""},
+        {"hexadecimal interval, no debounce", {{"interval", "0x10"}, {"debounce", "0"}}, 16, 0, ""},
+        {"the largest values", {{"interval", "10000"}, {"debounce", "10000"}}, 10000, 10000, ""},
+        {"interval 0 would spin",
+         {{"interval", "0"}},
+         0,
+         0,
+         "ot:SerButtonSource on port 0x3F8: interval '0' is not a number of milliseconds from 1 "
+         "to 10000\n"},
+        {"interval no number",
+         {{"interval", "fast"}},
+         0,
+         0,
+         "ot:SerButtonSource on port 0x3F8: interval 'fast' is not a number of milliseconds from "
+         "1 to 10000\n"},
+        {"empty interval",
+         {{"interval", ""}},
+         0,
+         0,
+         "ot:SerButtonSource on port 0x3F8: interval '' is not a number of milliseconds from 1 to "
+         "10000\n"},
+        {"negative debounce",
+         {{"debounce", "-1"}},
+         0,
+         0,
+         "ot:SerButtonSource on port 0x3F8: debounce '-1' is not a number of milliseconds from 0 "
+         "to 10000\n"},
+        {"debounce too long",
+         {{"debounce", "10001"}},
+         0,
+         0,
+         "ot:SerButtonSource on port 0x3F8: debounce '10001' is not a number of milliseconds from "
+         "0 to 10000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeUart uart;
+        SerButtonModule module(uart);
+        Built b = build(module, "SerButtonSource", "0x3F8", c.attributes);
+        if (c.interval == 0) {
+            EXPECT_EQ(b.node, nullptr);
+            EXPECT_EQ(b.out, c.message);
+            EXPECT_TRUE(uart.requests.empty()) << "the port is not touched";
+            continue;
+        }
+        ASSERT_NE(source(b), nullptr) << b.out;
+        EXPECT_EQ(source(b)->intervalMs, c.interval);
+        EXPECT_EQ(source(b)->debounceMs, c.debounce);
+    }
+}
+
+TEST(SerButtonModule, PressesAndReleasesOnEachInputGiveTheirMasks) {
+    const int msr = 0x3F8 + 6, mcr = 0x3F8 + 4;
+    const int otherMsr = 0x2F8 + 6, otherMcr = 0x2F8 + 4;
+    FakeUart uart;
+    uart.registers[otherMsr] = 0x20;  // DSR held on the second port throughout
+    SerButtonModule module(uart);
+    Built port = build(module, "SerButtonSource", "0x3F8", {{"interval", "1"}});
+    Built other = build(module, "SerButtonSource", "0x2F8");
+    ASSERT_NE(source(port), nullptr);
+    ASSERT_NE(source(other), nullptr);
+    Collector seen, otherSeen;
+    port.node->addObserver(&seen);
+    other.node->addObserver(&otherSeen);
+    const std::size_t accessesAtBuild = uart.accesses.size();
+
+    struct Step {
+        const char* what;
+        unsigned char msr;  // bits 0..3 are the UART's change flags, not inputs
+        int buttons;
+    } steps[] = {
+        {"idle at start", 0x00, 0}, {"CTS pressed", 0x11, 1},
+        {"released", 0x01, 0},      {"DSR pressed", 0x20, 2},
+        {"released", 0x02, 0},      {"RI pressed", 0x40, 4},
+        {"released", 0x04, 0},      {"DCD pressed", 0x80, 8},
+        {"released", 0x08, 0},      {"CTS and DCD together", 0x90, 9},
+        {"DCD let go", 0x10, 1},    {"all four", 0xF0, 15},
+        {"all released", 0x00, 0},
+    };
+    module.start();
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        uart.queueReadings(msr, {steps[i].msr});
+        ASSERT_TRUE(publishUntil(module, seen, i + 1))
+            << "got " << testing::PrintToString(buttonsOf(seen));
+        const Event& e = seen.events[i];
+        EXPECT_EQ(e.getAttribute<int>("buttons"), steps[i].buttons);
+        EXPECT_EQ(e.getConfidence(), 1.0f);
+        EXPECT_EQ(e.getPosition(), std::vector<float>(3, 0.0f)) << "the pose is left alone";
+        if (i > 0) {
+            EXPECT_GE(e.time(), seen.events[i - 1].time());
+        }
+    }
+    ASSERT_TRUE(publishUntil(module, otherSeen, 1));
+    closeWithin(module, 10000);
+    module.publishEvents();
+    EXPECT_EQ(buttonsOf(seen).size(), std::size(steps)) << "one event per change";
+    EXPECT_EQ(buttonsOf(otherSeen), std::vector<int>{2}) << "the other port's state, once";
+
+    EXPECT_EQ(uart.registers[mcr], 0x03) << "DTR and RTS stay on";
+    EXPECT_EQ(uart.registers[otherMcr], 0x03) << "DTR and RTS stay on";
+    for (std::size_t i = accessesAtBuild; i < uart.accesses.size(); ++i) {
+        const FakeUart::Access& a = uart.accesses[i];
+        ASSERT_TRUE(a.op == 'r' && (a.port == msr || a.port == otherMsr))
+            << "only the modem status registers are read while running: "
+            << testing::PrintToString(a);
+    }
+}
+
+TEST(SerButtonModule, BouncesShorterThanTheDebounceTimeGiveNothing) {
+    const int msr = 0x3F8 + 6;
+    FakeUart uart;
+    SerButtonModule module(uart);
+    Built port = build(module, "SerButtonSource", "0x3F8", {{"interval", "1"}});
+    ASSERT_NE(source(port), nullptr);
+    Collector seen;
+    port.node->addObserver(&seen);
+    // Readings seen once only cannot hold for 20 ms, however slow the machine:
+    // a bouncing CTS contact, then DSR pressed for good.
+    uart.queueReadings(msr, {0x00, 0x10, 0x00, 0x10, 0x00, 0x20});
+    module.start();
+    ASSERT_TRUE(publishUntil(module, seen, 2));
+    // Released with a bounce back to pressed, and a bounce of another input.
+    uart.queueReadings(msr, {0x00, 0x20, 0x00, 0x80, 0x00});
+    ASSERT_TRUE(publishUntil(module, seen, 3));
+    closeWithin(module, 10000);
+    module.publishEvents();
+    EXPECT_EQ(buttonsOf(seen), (std::vector<int>{0, 2, 0}));
+}
+
+TEST(SerButtonModule, KeepsEveryStateUntilTheMainLoopComes) {
+    const int msr = 0x3F8 + 6;
+    FakeUart uart;
+    SerButtonModule module(uart);
+    Built port = build(module, "SerButtonSource", "0x3F8", {{"interval", "1"}, {"debounce", "0"}});
+    ASSERT_NE(source(port), nullptr);
+    Collector seen;
+    port.node->addObserver(&seen);
+    uart.queueReadings(msr, {0x00, 0x10, 0x00, 0x10, 0x00});
+    module.start();
+    // No main loop meanwhile: the five states wait in the node.
+    ASSERT_TRUE(waitUntil(20000, [&] {
+        module.lock();
+        const std::size_t n = source(port)->pending.size();
+        module.unlock();
+        return n == 5;
+    }));
+    closeWithin(module, 10000);
+    module.publishEvents();
+    EXPECT_EQ(buttonsOf(seen), (std::vector<int>{0, 1, 0, 1, 0}));
+}
+
+TEST(SerButtonModule, CloseDoesNotWaitOutTheInterval) {
+    FakeUart uart;
+    SerButtonModule module(uart);
+    Built port = build(module, "SerButtonSource", "0x3F8", {{"interval", "10000"}});
+    ASSERT_NE(source(port), nullptr);
+    Collector seen;
+    port.node->addObserver(&seen);
+    module.start();
+    ASSERT_TRUE(publishUntil(module, seen, 1)) << "the first reading";
+    // The thread now sleeps until its next reading, 10 s away.
+    closeWithin(module, 5000);
+    EXPECT_FALSE(module.threadRunning());
 }
 
 TEST(SerButtonModuleDeathTest, RefusedPortAccessPrintsWhyAndExitsWith255) {
