@@ -1,12 +1,16 @@
 #include "SerButtonModule.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "ButtonDebouncer.h"
+#include "LinuxModemLines.h"
 #include "ot/OSUtils.h"
 
 namespace ot {
@@ -31,6 +35,13 @@ constexpr std::size_t kMaxPending = 64;
 
 // The device thread sleeps at most this long when nothing is due.
 constexpr double kIdleMs = 1000.0;
+// A device whose driver reports changes is still read this often, in case a
+// change went unreported (see serveDevice).
+constexpr double kCheckMs = 1000.0;
+constexpr double kReopenMs = 1000.0;
+
+constexpr int kInputLines =
+    ModemLines::kCts | ModemLines::kDsr | ModemLines::kRi | ModemLines::kDcd;
 
 [[noreturn]] void refuseAccess() {
     std::printf(
@@ -73,6 +84,11 @@ bool readMs(const StringTable& attributes, const std::string& portText, const ch
 // bit is an input driven on, here by DTR or RTS through a closed switch.
 int buttonsFromModemStatus(unsigned char msr) { return msr >> 4; }
 
+int buttonsFromModemLines(int lines) {
+    return (lines & ModemLines::kCts ? 1 : 0) | (lines & ModemLines::kDsr ? 2 : 0) |
+           (lines & ModemLines::kRi ? 4 : 0) | (lines & ModemLines::kDcd ? 8 : 0);
+}
+
 }  // namespace
 
 struct SerButtonModule::Input {
@@ -80,9 +96,22 @@ struct SerButtonModule::Input {
     SerButtonSource* node;
     ButtonDebouncer debouncer;
     double nextRead = 0;  // steady-clock ms
+
+    // Device files only: the open device (null after a failure until it has
+    // been reopened) and the helper thread that waits for its changes.
+    std::unique_ptr<ModemLines> lines;
+    std::thread waiter;
+    bool polled = false;  // the driver cannot wait for changes
+    double nextOpen = 0;
+    // Set by the waiter; guarded by wakeMutex_.
+    bool changed = false;
+    int waitError = 0;
 };
 
-SerButtonModule::SerButtonModule(PortIo& ports) : ports_(ports) {}
+SerButtonModule::SerButtonModule(PortIo& ports, ModemLinesOpener openDevice)
+    : ports_(ports), openDevice_(std::move(openDevice)) {}
+
+ModemLinesOpener SerButtonModule::defaultOpener() { return LinuxModemLines::open; }
 
 SerButtonModule::~SerButtonModule() { close(); }
 
@@ -93,10 +122,11 @@ Node* SerButtonModule::buildNode(const std::string& name, StringTable& attribute
         std::cout << "ot:SerButtonSource on port " << portText << " already defined!" << std::endl;
         return nullptr;
     }
+    const bool isDevice = !portText.empty() && portText[0] == '/';
     int address = 0;
     // An address outside the port space would reach some other port after
     // truncation, so it is refused like a text that is no number.
-    if (!scanInt(portText, address) || address < 0 || address > kHighestBase) {
+    if (!isDevice && (!scanInt(portText, address) || address < 0 || address > kHighestBase)) {
         std::cout << "ot:SerButtonModule not an address " << portText << std::flush;
         return nullptr;
     }
@@ -105,6 +135,7 @@ Node* SerButtonModule::buildNode(const std::string& name, StringTable& attribute
     if (!readMs(attributes, portText, "interval", 1, intervalMs) ||
         !readMs(attributes, portText, "debounce", 0, debounceMs))
         return nullptr;
+    if (isDevice) return buildDeviceNode(portText, intervalMs, debounceMs);
 
     if (!ports_.obtainAccess(address)) {
         std::cout << std::flush;
@@ -123,6 +154,39 @@ Node* SerButtonModule::buildNode(const std::string& name, StringTable& attribute
     sourcesByPort[portText] = node;
     inputs_.push_back(std::make_unique<Input>(*node));
     std::cout << "ot:Build SerButtonSource on " << address << std::endl;
+    return node;
+}
+
+Node* SerButtonModule::buildDeviceNode(const std::string& path, int intervalMs, int debounceMs) {
+    int error = 0;
+    std::unique_ptr<ModemLines> lines = openDevice_(path, error);
+    if (!lines) {
+        std::cout << "ot:SerButtonModule: cannot open " << path << ": " << std::strerror(error)
+                  << std::endl;
+        return nullptr;
+    }
+    error = lines->raise(ModemLines::kDtr | ModemLines::kRts);
+    if (error == ENOTTY) {
+        std::cout << "ot:SerButtonModule: " << path
+                  << " has no modem lines (not a serial port): " << std::strerror(error)
+                  << std::endl;
+        return nullptr;
+    }
+    int state = 0;
+    if (error || (error = lines->read(state)) != 0) {
+        std::cout << "ot:SerButtonModule: cannot switch on DTR and RTS of " << path << ": "
+                  << std::strerror(error) << std::endl;
+        return nullptr;
+    }
+
+    auto* node = new SerButtonSource(kDtrRts, -1);
+    node->device = path;
+    node->intervalMs = intervalMs;
+    node->debounceMs = debounceMs;
+    sourcesByPort[path] = node;
+    inputs_.push_back(std::make_unique<Input>(*node));
+    inputs_.back()->lines = std::move(lines);
+    std::cout << "ot:Build SerButtonSource on " << path << std::endl;
     return node;
 }
 
@@ -153,6 +217,14 @@ void SerButtonModule::publishEvents() {
 void SerButtonModule::threadRun() {
     // The I/O port grant of buildNode belongs to the main thread; threads
     // created after it inherit it, so this one may read the ports.
+    for (auto& input : inputs_)
+        if (input->lines) startWaiter(*input);
+    auto signalled = [this] {
+        if (stop_) return true;
+        for (auto& input : inputs_)
+            if (input->changed || input->waitError) return true;
+        return false;
+    };
     std::unique_lock<std::mutex> guard(wakeMutex_);
     while (!stop_) {
         guard.unlock();
@@ -160,12 +232,15 @@ void SerButtonModule::threadRun() {
         double next = now + kIdleMs;
         for (auto& input : inputs_) next = std::min(next, serve(*input, now));
         guard.lock();
-        wake_.wait_until(guard, steadyPoint(next), [this] { return stop_; });
+        wake_.wait_until(guard, steadyPoint(next), signalled);
     }
+    guard.unlock();
+    for (auto& input : inputs_) stopWaiter(*input);
 }
 
 double SerButtonModule::serve(Input& input, double now) {
     SerButtonSource& node = *input.node;
+    if (!node.device.empty()) return serveDevice(input, now);
     if (now < input.nextRead) return input.nextRead;
     const int buttons = buttonsFromModemStatus(ports_.readByte(node.address + kModemStatus));
     if (input.debouncer.sample(buttons, now))
@@ -174,6 +249,117 @@ double SerButtonModule::serve(Input& input, double now) {
     input.nextRead += node.intervalMs;
     if (input.nextRead <= now) input.nextRead = now + node.intervalMs;
     return input.nextRead;
+}
+
+double SerButtonModule::serveDevice(Input& input, double now) {
+    SerButtonSource& node = *input.node;
+    if (!input.lines && (now < input.nextOpen || !reopen(input, now))) return input.nextOpen;
+    bool changed = false;
+    int waitError = 0;
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        std::swap(changed, input.changed);
+        std::swap(waitError, input.waitError);
+    }
+    if (waitError == ENOTTY || waitError == EINVAL) {
+        // A driver without TIOCMIWAIT: its waiter has ended, the lines are
+        // polled every interval instead.
+        input.polled = true;
+        input.nextRead = std::min(input.nextRead, now + node.intervalMs);
+        waitError = 0;
+    }
+    if (waitError) {
+        fail(input, "waiting for a change", waitError, now);
+        return input.nextOpen;
+    }
+    if (!changed && now < input.nextRead) return input.nextRead;
+
+    int lines = 0;
+    if (const int error = input.lines->read(lines)) {
+        fail(input, "reading the modem lines", error, now);
+        return input.nextOpen;
+    }
+    const int buttons = buttonsFromModemLines(lines);
+    if (input.debouncer.sample(buttons, now))
+        store(input, buttons, 1.0f, input.debouncer.stableSince(), now);
+
+    // TIOCMIWAIT only reports changes after it has been called again, so a
+    // change between its return and the next call goes unreported: after a
+    // reported change the lines are read once more at the debounce time, and
+    // once a second in any case. (On 8250-type UARTs, RI also reports only its
+    // release.)
+    double next = now + (input.polled ? node.intervalMs : kCheckMs);
+    if (changed) next = std::min(next, now + node.debounceMs);
+    if (input.debouncer.pending()) next = std::min(next, input.debouncer.confirmAt());
+    input.nextRead = next;
+    return next;
+}
+
+bool SerButtonModule::reopen(Input& input, double now) {
+    const std::string& path = input.node->device;
+    int error = 0;
+    std::unique_ptr<ModemLines> lines = openDevice_(path, error);
+    if (!lines || lines->raise(ModemLines::kDtr | ModemLines::kRts) != 0) {
+        input.nextOpen = now + kReopenMs;
+        return false;
+    }
+    input.lines = std::move(lines);
+    input.polled = false;
+    input.nextRead = now;
+    std::cout << "ot:SerButtonModule: " << path << " reopened" << std::endl;
+    startWaiter(input);
+    return true;
+}
+
+void SerButtonModule::fail(Input& input, const char* what, int error, double now) {
+    std::fprintf(stderr, "ot:SerButtonModule: %s failed (%s: %s); reopening it once a second\n",
+                 input.node->device.c_str(), what, std::strerror(error));
+    stopWaiter(input);
+    {
+        // The waiter may have seen the failure too before it ended.
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        input.changed = false;
+        input.waitError = 0;
+    }
+    input.lines.reset();
+    store(input, input.debouncer.stable(), 0.0f, now, now);
+    input.debouncer.reset();
+    input.nextOpen = now + kReopenMs;
+}
+
+void SerButtonModule::startWaiter(Input& input) {
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        input.changed = false;
+        input.waitError = 0;
+    }
+    input.waiter = std::thread(&SerButtonModule::waitForChanges, this, std::ref(input));
+}
+
+void SerButtonModule::stopWaiter(Input& input) {
+    if (!input.waiter.joinable()) return;
+    input.lines->interruptWait();
+    input.waiter.join();
+}
+
+// TIOCMIWAIT has no time-out, so it runs here and not on the device thread,
+// which must also poll I/O ports, time debounces and reopen devices.
+// stopWaiter ends it through ModemLines::interruptWait.
+void SerButtonModule::waitForChanges(Input& input) {
+    ModemLines& lines = *input.lines;  // not replaced before this thread is joined
+    for (;;) {
+        const int error = lines.waitForChange(kInputLines);
+        if (error == ECANCELED) return;
+        {
+            std::lock_guard<std::mutex> guard(wakeMutex_);
+            if (error)
+                input.waitError = error;
+            else
+                input.changed = true;
+        }
+        wake_.notify_all();
+        if (error) return;
+    }
 }
 
 void SerButtonModule::store(Input& input, int buttons, float confidence, double since, double now) {

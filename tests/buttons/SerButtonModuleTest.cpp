@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,8 +18,10 @@
 #include <vector>
 
 #include "Collector.h"
+#include "FakeSerialDevice.h"
 #include "FakeUart.h"
 #include "LinuxPortIo.h"
+#include "ModemLines.h"
 #include "SerButtonModule.h"
 #include "Subprocess.h"
 
@@ -370,6 +377,226 @@ TEST(SerButtonModule, CloseDoesNotWaitOutTheInterval) {
     // The thread now sleeps until its next reading, 10 s away.
     closeWithin(module, 5000);
     EXPECT_FALSE(module.threadRunning());
+}
+
+constexpr int kCts = ModemLines::kCts, kDsr = ModemLines::kDsr, kRi = ModemLines::kRi,
+              kDcd = ModemLines::kDcd, kDtrRts = ModemLines::kDtr | ModemLines::kRts;
+const char* const kDevice = "/dev/ttyFAKE0";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SerButtonModule, DeviceFilePressesAndReleasesGiveTheirMasks) {
+    struct Mode {
+        const char* what;
+        bool canWait;
+    } modes[] = {{"driver waits for changes", true}, {"driver cannot wait: polled", false}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        FakeUart uart;
+        FakeSerialDevice device(kDevice);
+        if (!mode.canWait) device.cannotWait();
+        SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
+        Built b = build(module, "SerButtonSource", kDevice, {{"interval", "1"}});
+        ASSERT_NE(source(b), nullptr) << b.out;
+        EXPECT_EQ(b.out, "ot:Build SerButtonSource on /dev/ttyFAKE0\n");
+        EXPECT_EQ(source(b)->device, kDevice);
+        EXPECT_EQ(device.outputs(), kDtrRts) << "DTR and RTS switched on while building";
+        EXPECT_TRUE(uart.requests.empty()) << "no I/O port access for a device";
+        Collector seen;
+        b.node->addObserver(&seen);
+
+        struct Step {
+            const char* what;
+            int lines;
+            int buttons;
+        } steps[] = {
+            {"idle at start", 0, 0},
+            {"CTS pressed", kCts, 1},
+            {"released", 0, 0},
+            {"DSR pressed", kDsr, 2},
+            {"released", 0, 0},
+            {"RI pressed", kRi, 4},
+            {"released", 0, 0},
+            {"DCD pressed", kDcd, 8},
+            {"released", 0, 0},
+            {"DSR and RI", kDsr | kRi, 6},
+            {"all four", kCts | kDsr | kRi | kDcd, 15},
+            {"all released", 0, 0},
+        };
+        const auto began = std::chrono::steady_clock::now();
+        module.start();
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE(steps[i].what);
+            if (i > 0) {
+                // Like TIOCMIWAIT, the fake reports only changes made while it waits.
+                if (mode.canWait) {
+                    ASSERT_TRUE(device.waitUntilWaiting(20000));
+                }
+                device.setInputs({steps[i].lines});
+            }
+            ASSERT_TRUE(publishUntil(module, seen, i + 1))
+                << "got " << testing::PrintToString(buttonsOf(seen));
+            EXPECT_EQ(seen.events[i].getAttribute<int>("buttons"), steps[i].buttons);
+            EXPECT_EQ(seen.events[i].getConfidence(), 1.0f);
+        }
+        closeWithin(module, 10000);
+        module.publishEvents();
+        EXPECT_EQ(seen.events.size(), std::size(steps)) << "one event per change";
+        EXPECT_EQ(device.outputs(), kDtrRts) << "DTR and RTS stay on";
+        if (mode.canWait) {
+            // About two reads per change (on the report, and when the debounce
+            // time is over) and one a second: no polling.
+            EXPECT_LE(device.reads(), 3 * std::size(steps) + 2 * (secondsSince(began) + 1));
+        }
+    }
+}
+
+TEST(SerButtonModule, DeviceFileBouncesShorterThanTheDebounceTimeGiveNothing) {
+    FakeUart uart;
+    FakeSerialDevice device(kDevice);
+    SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
+    Built b = build(module, "SerButtonSource", kDevice);
+    ASSERT_NE(source(b), nullptr) << b.out;
+    Collector seen;
+    b.node->addObserver(&seen);
+    module.start();
+    ASSERT_TRUE(publishUntil(module, seen, 1));
+    // Each reading is answered once only, so it cannot hold for 20 ms.
+    ASSERT_TRUE(device.waitUntilWaiting(20000));
+    const int readsBefore = device.reads();
+    device.setInputs({kCts, 0});
+    // Read on the report and once more after the debounce time.
+    ASSERT_TRUE(waitUntil(20000, [&] { return device.reads() >= readsBefore + 2; }));
+    ASSERT_TRUE(device.waitUntilWaiting(20000));
+    device.setInputs({kDsr});
+    ASSERT_TRUE(publishUntil(module, seen, 2));
+    closeWithin(module, 10000);
+    module.publishEvents();
+    EXPECT_EQ(buttonsOf(seen), (std::vector<int>{0, 2}));
+}
+
+TEST(SerButtonModule, PulledDeviceIsReportedOnceAndReopenedOnceASecond) {
+    FakeUart uart;
+    FakeSerialDevice device(kDevice);
+    device.setInputs({kCts});
+    SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
+    Built b = build(module, "SerButtonSource", kDevice);
+    ASSERT_NE(source(b), nullptr) << b.out;
+    Collector seen;
+    b.node->addObserver(&seen);
+    module.start();
+    ASSERT_TRUE(publishUntil(module, seen, 1));
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto pulled = std::chrono::steady_clock::now();
+    device.unplug();
+    ASSERT_TRUE(publishUntil(module, seen, 2));
+    EXPECT_EQ(seen.events[1].getAttribute<int>("buttons"), 1) << "the last state";
+    EXPECT_EQ(seen.events[1].getConfidence(), 0.0f);
+    // The first open while building, then two failed reopens.
+    EXPECT_TRUE(waitUntil(20000, [&] { return device.openAttempts() >= 3; }));
+    const double failedFor = secondsSince(pulled);
+    const int attempts = device.openAttempts();
+
+    device.setInputs({kDsr});
+    device.plugIn();
+    ASSERT_TRUE(publishUntil(module, seen, 3));
+    closeWithin(module, 10000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(seen.events[2].getAttribute<int>("buttons"), 2)
+        << "the first reading after reopening";
+    EXPECT_EQ(seen.events[2].getConfidence(), 1.0f);
+    EXPECT_EQ(device.outputs(), kDtrRts) << "DTR and RTS on again";
+    EXPECT_EQ(device.openHandles(), 1) << "the failed handle was closed";
+    EXPECT_LE(attempts, failedFor + 3) << "about one attempt a second";
+    EXPECT_EQ(out, "ot:SerButtonModule: /dev/ttyFAKE0 reopened\n");
+    // Either the waiter or a read meets the failure first.
+    EXPECT_THAT(err,
+                testing::MatchesRegex("ot:SerButtonModule: /dev/ttyFAKE0 failed \\((waiting for a "
+                                      "change|reading the modem lines): Input/output error\\); "
+                                      "reopening it once a second\n"))
+        << "reported once";
+}
+
+TEST(SerButtonModule, CloseEndsAWaitForChangesPromptly) {
+    FakeUart uart;
+    FakeSerialDevice device(kDevice);
+    {
+        SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
+        Built b = build(module, "SerButtonSource", kDevice);
+        ASSERT_NE(source(b), nullptr) << b.out;
+        Collector seen;
+        b.node->addObserver(&seen);
+        module.start();
+        ASSERT_TRUE(publishUntil(module, seen, 1));
+        ASSERT_TRUE(device.waitUntilWaiting(20000));
+        // The wait has no time-out: close must end it.
+        closeWithin(module, 5000);
+        EXPECT_FALSE(module.threadRunning());
+        EXPECT_EQ(device.openHandles(), 1) << "open, with DTR and RTS on, until the module goes";
+        EXPECT_EQ(device.outputs(), kDtrRts);
+    }
+    EXPECT_EQ(device.openHandles(), 0);
+}
+
+TEST(SerButtonModule, RefusesDevicesThatCannotServe) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int openError;
+        int raiseError;
+        std::string message;
+    } cases[] = {
+        {"no such device", "/dev/ttyFAKE9", 0, 0,
+         "ot:SerButtonModule: cannot open /dev/ttyFAKE9: No such file or directory\n"},
+        {"no permission", kDevice, EACCES, 0,
+         "ot:SerButtonModule: cannot open /dev/ttyFAKE0: Permission denied\n"},
+        {"no modem lines", kDevice, 0, ENOTTY,
+         "ot:SerButtonModule: /dev/ttyFAKE0 has no modem lines (not a serial port): "
+         "Inappropriate ioctl for device\n"},
+        {"DTR and RTS refused", kDevice, 0, EIO,
+         "ot:SerButtonModule: cannot switch on DTR and RTS of /dev/ttyFAKE0: Input/output "
+         "error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeUart uart;
+        FakeSerialDevice device(kDevice);
+        device.failOpens(c.openError);
+        device.failRaise(c.raiseError);
+        SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
+        Built b = build(module, "SerButtonSource", c.path);
+        EXPECT_EQ(b.node, nullptr);
+        EXPECT_EQ(b.out, c.message);
+        EXPECT_EQ(device.openHandles(), 0);
+        EXPECT_TRUE(module.getSources().empty());
+    }
+}
+
+TEST(SerButtonModule, RealDevicesArePseudoTerminalsAreRefused) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string pty = ptsname(master);
+    FakeUart uart;
+    SerButtonModule module(uart);  // the real device calls
+    Built b = build(module, "SerButtonSource", pty.c_str());
+    EXPECT_EQ(b.node, nullptr);
+    EXPECT_EQ(b.out,
+              "ot:SerButtonModule: " + pty +
+                  " has no modem lines (not a serial port): Inappropriate ioctl for device\n");
+    Built absent = build(module, "SerButtonSource", "/dev/no-such-serial-port");
+    EXPECT_EQ(absent.node, nullptr);
+    EXPECT_EQ(
+        absent.out,
+        "ot:SerButtonModule: cannot open /dev/no-such-serial-port: No such file or directory\n");
+    ::close(master);
 }
 
 TEST(SerButtonModuleDeathTest, RefusedPortAccessPrintsWhyAndExitsWith255) {
