@@ -525,15 +525,24 @@ TEST(SerButtonModule, PulledDeviceIsReportedOnceAndReopenedOnceASecond) {
 
 TEST(SerButtonModule, CloseEndsAWaitForChangesPromptly) {
     FakeUart uart;
+    uart.registers[0x3F8 + 6] = 0x80;
     FakeSerialDevice device(kDevice);
+    device.setInputs({kRi});
     {
         SerButtonModule module(uart, FakeSerialDevice::opener({&device}));
         Built b = build(module, "SerButtonSource", kDevice);
         ASSERT_NE(source(b), nullptr) << b.out;
-        Collector seen;
+        // An I/O port served by the same thread, read every 10 s.
+        Built port = build(module, "SerButtonSource", "0x3F8", {{"interval", "10000"}});
+        ASSERT_NE(source(port), nullptr) << port.out;
+        Collector seen, portSeen;
         b.node->addObserver(&seen);
+        port.node->addObserver(&portSeen);
         module.start();
         ASSERT_TRUE(publishUntil(module, seen, 1));
+        ASSERT_TRUE(publishUntil(module, portSeen, 1));
+        EXPECT_EQ(buttonsOf(seen), std::vector<int>{4});
+        EXPECT_EQ(buttonsOf(portSeen), std::vector<int>{8});
         ASSERT_TRUE(device.waitUntilWaiting(20000));
         // The wait has no time-out: close must end it.
         closeWithin(module, 5000);
@@ -578,7 +587,7 @@ TEST(SerButtonModule, RefusesDevicesThatCannotServe) {
     }
 }
 
-TEST(SerButtonModule, RealDevicesArePseudoTerminalsAreRefused) {
+TEST(SerButtonModule, RealDeviceCallsRefuseAPseudoTerminalAndAMissingDevice) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0) << std::strerror(errno);
     ASSERT_EQ(grantpt(master), 0);
