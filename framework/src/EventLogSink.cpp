@@ -69,7 +69,8 @@ void jsonTime(std::ostream& out, double ms) {
         return;
     }
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.3f", ms);
+    // Far beyond any clock (a corrupted or synthetic time) fixed notation would not fit.
+    std::snprintf(buf, sizeof buf, std::fabs(ms) < 1e15 ? "%.3f" : "%.17g", ms);
     out << buf;
 }
 
