@@ -72,8 +72,10 @@ TEST(RDSRecording, ReaderTakesWhatWasWrittenAndRefusesDamage) {
         const char* error;  // empty: a clean end; nullptr: open fails
     } cases[] = {
         {"two records", good, 2, ""},
-        {"cut within the bytes", good.substr(0, good.size() - 1), 1, "recording cut within a record"},
-        {"cut within a head", good.substr(0, good.size() - 5), 1, "recording cut within a record head"},
+        {"cut within the bytes", good.substr(0, good.size() - 1), 1,
+         "recording cut within a record"},
+        {"cut within a head", good.substr(0, good.size() - 5), 1,
+         "recording cut within a record head"},
         {"unknown kind", badKind, 0, "damaged record head"},
         {"not a recording", "{\"node\": \"a\"}\n", 0, nullptr},
     };
