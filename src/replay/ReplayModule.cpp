@@ -42,6 +42,7 @@ void ReplayModule::init(StringTable& attributes, ConfigNode* localTree) {
     const std::string where =
         localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": "
                   : std::string();
+    if (isInitialized()) throw ConfigError(where + "only one ReplayConfig element is allowed");
     file_ = attributes.get("file");
     if (file_.empty())
         throw ConfigError(where + "ReplayConfig needs \"file\", the event log to replay");

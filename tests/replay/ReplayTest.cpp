@@ -319,6 +319,10 @@ TEST(ReplayConfiguration, MistakesAreConfigurationErrorsWithTheirLine) {
          "c.xml:2: ReplayConfig speed=\"0\" refused"},
         {"speed not a number", config + " speed=\"fast\"/></configuration>\n</TrackingServer>\n",
          "c.xml:2: ReplayConfig speed=\"fast\" refused"},
+        {"two ReplayConfig",
+         config + "/>\n<ReplayConfig file=\"" + dir.file("log.jsonl") +
+             "\"/></configuration>\n</TrackingServer>\n",
+         "c.xml:3: only one ReplayConfig"},
         {"missing file",
          "<TrackingServer>\n<configuration>\n<ReplayConfig file=\"" + dir.file("none.jsonl") +
              "\"/></configuration>\n</TrackingServer>\n",
