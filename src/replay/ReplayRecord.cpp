@@ -265,6 +265,14 @@ bool attribute(Reader& in, ReplayRecord& record, const std::string& name) {
                                                                 : ReplayRecord::Type::Float;
         }
     }
+    // A name given twice keeps its last value, as in JSON objects: an event
+    // holds one attribute per name, of one type.
+    for (auto it = record.attributes.begin(); it != record.attributes.end(); ++it) {
+        if (it->name == a.name) {
+            record.attributes.erase(it);
+            break;
+        }
+    }
     record.attributes.push_back(std::move(a));
     return true;
 }

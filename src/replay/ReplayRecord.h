@@ -21,8 +21,9 @@ struct ReplayRecord {
     float position[3] = {0, 0, 0};
     float orientation[4] = {0, 0, 0, 1};  // x, y, z, w
     float confidence = 1;
-    // Attributes that can be replayed, in the order of the line; objects (images
-    // and other types the log shows only by their sizes) are left out.
+    // Attributes that can be replayed, in the order of the line, each name once
+    // (the last value of a name given twice); objects (images and other types
+    // the log shows only by their sizes) are left out.
     std::vector<Attribute> attributes;
 };
 

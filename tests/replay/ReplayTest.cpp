@@ -95,6 +95,21 @@ TEST(ReplayRecord, ImagesAreLeftOutAndNullIsNotANumber) {
     EXPECT_EQ(r.attributes[1].text, "\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+TEST(ReplayRecord, ANameGivenTwiceKeepsItsLastValue) {
+    // An event holds one attribute per name: an int and then a text under one
+    // name must not reach the event as two values of different types.
+    const std::string line =
+        R"({"node": "a", "time": 1, "position": [0, 0, 0], "orientation": [0, 0, 0, 1], "confidence": 1, )"
+        R"("attributes": {"x": 1, "y": 2, "x": "text"}})";
+    ReplayRecord r;
+    std::string error;
+    ASSERT_TRUE(ot::parseReplayRecord(line, r, error)) << error;
+    ASSERT_EQ(r.attributes.size(), 2u);
+    EXPECT_EQ(r.attributes[0].name, "y");
+    EXPECT_EQ(r.attributes[1].name, "x");
+    EXPECT_EQ(r.attributes[1].type, ReplayRecord::Type::Text);
+}
+
 TEST(ReplayRecord, RefusesLinesThatAreNoRecord) {
     const std::string pose =
         R"("position": [1, 2, 3], "orientation": [0, 0, 0, 1], "confidence": 1)";
