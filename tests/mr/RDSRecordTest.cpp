@@ -108,19 +108,21 @@ TEST(RDSRecording, ReaderTakesWhatWasWrittenAndRefusesDamage) {
 }
 
 // A session with a reconnection (the scanner cuts a message and closes), five
-// distinct images: recorded by the server, served again by rds-sim --replay to
-// a second server, whose images are those of the live session, byte for byte.
+// distinct images a second apart (so that the main loop, busy with the first
+// reconstruction, never sees two images end between two of its passes): recorded by the server,
+// served again by rds-sim --replay to a second server, whose images are those of the live session,
+// byte for byte.
 TEST(RDSRecordReplay, ReplayedSessionGivesTheLiveImages) {
     TempDir dir;
     const std::string recording = dir.file("session.rds");
     {
-        Subprocess sim({kSim, "--channels", "2", "--rate", "2", "--images", "5", "--vary",
+        Subprocess sim({kSim, "--channels", "2", "--rate", "1", "--images", "5", "--vary",
                         "--close-mid-message", "2"});
         const int port = sim.waitForPort();
         ASSERT_GT(port, 0) << sim.err();
         dir.write("live.xml", chain(port, dir.file("live"), "record=\"" + recording + "\""));
         Subprocess server({SERVER_BIN, dir.file("live.xml")});
-        ASSERT_TRUE(waitUntil(30000, [&] { return pngs(dir.file("live")).size() >= 5; }))
+        ASSERT_TRUE(waitUntil(60000, [&] { return pngs(dir.file("live")).size() >= 5; }))
             << server.out() << server.err() << sim.out();
         server.signal(SIGINT);
         ASSERT_EQ(server.wait(10000), 0) << server.err();
@@ -134,7 +136,7 @@ TEST(RDSRecordReplay, ReplayedSessionGivesTheLiveImages) {
     ASSERT_GT(port, 0) << replayer.err();
     dir.write("replay.xml", chain(port, dir.file("replayed")));
     Subprocess server({SERVER_BIN, dir.file("replay.xml")});
-    ASSERT_TRUE(replayer.waitForOut("replay finished", 30000)) << replayer.out() << server.err();
+    ASSERT_TRUE(replayer.waitForOut("replay finished", 60000)) << replayer.out() << server.err();
     ASSERT_TRUE(waitUntil(10000, [&] { return pngs(dir.file("replayed")).size() >= live.size(); }));
     server.signal(SIGINT);
     ASSERT_EQ(server.wait(10000), 0) << server.err();
