@@ -206,12 +206,12 @@ void ReplayModule::threadRun() {
         if (!sleepUntil(due)) return;
         emit(*it->second, record);
     }
-    std::cout << "ot:ReplayConfig: replay of '" << file_ << "' ended after " << played_.load()
-              << " events" << std::endl;
-    finished_ = true;
+    finished_ = true;  // publishEvents reports the end once it has handed on the last event
 }
 
 void ReplayModule::publishEvents() {
+    // Read before the queues: once it is set, every event is in them.
+    const bool finished = finished_.load();
     for (ReplaySource* source : order_) {
         lock();
         if (source->pending.empty()) {
@@ -222,6 +222,11 @@ void ReplayModule::publishEvents() {
         due.swap(source->pending);
         unlock();
         for (Event& event : due) source->updateObservers(event);
+    }
+    if (finished && !endReported_) {
+        endReported_ = true;
+        std::cout << "ot:ReplayConfig: replay of '" << file_ << "' ended after " << played_.load()
+                  << " events" << std::endl;
     }
 }
 

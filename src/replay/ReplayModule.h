@@ -67,6 +67,7 @@ private:
     bool stop_ = false;
     std::atomic<long long> played_{0};
     std::atomic<bool> finished_{false};
+    bool endReported_ = false;  // main-loop thread only
 };
 
 }  // namespace ot
