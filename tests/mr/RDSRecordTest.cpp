@@ -1,14 +1,21 @@
 // Recording what the raw data server sends ("RDSConfig" "record") and serving
 // the recording again with rds-sim --replay.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "RDSProtocol.h"
 #include "RDSRecording.h"
 #include "RDSRecordingReader.h"
 #include "Subprocess.h"
@@ -56,6 +63,56 @@ std::string chain(int port, const std::string& images, const std::string& extra 
            "number=\"1\"/>"
            "</RDSRecon></ImageFileSink>\n</TrackingServer>\n";
 }
+
+// A client of the simulator: connects, sends the start command, and notes
+// when each byte arrives.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const auto command = ot::rdsStartCommand();
+        connected_ = connected_ && ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(command.size());
+        start_ = std::chrono::steady_clock::now();
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // Reads until `count` bytes came, the server closed or `timeoutMs` passed.
+    // Each byte gets the milliseconds from the start command to its arrival.
+    void read(std::size_t count, int timeoutMs) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (bytes.size() < count && !closed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+            char buffer[256];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                return;
+            }
+            const double at =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+                    .count();
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            arrivals.insert(arrivals.end(), static_cast<std::size_t>(n), at);
+        }
+    }
+    std::string bytes;
+    std::vector<double> arrivals;
+    bool closed = false;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -199,4 +256,45 @@ TEST(RDSRecordReplay, RecordFileMistakesAreConfigurationErrors) {
         EXPECT_NE(server.err().find(c.error), std::string::npos) << c.what << ":\n" << server.err();
     }
     EXPECT_EQ(readFile(dir.file("notes.txt")), "not a recording\n");
+}
+
+// The simulator's side of a replay: recorded gaps divided by --speed, timed
+// from the start command; a recorded reconnection closes the connection and
+// the next client gets the rest.
+TEST(RDSRecordReplay, SimulatorKeepsTheRecordedTimingAndConnections) {
+    const int64_t t0 = 1797103262000000;  // microseconds
+    using K = ot::RDSRecordKind;
+    TempDir dir;
+    dir.write("r.rds", recordingWith({{{t0, K::Connected, 0}, ""},
+                                      {{t0 + 100000, K::Bytes, 4}, "aaaa"},
+                                      {{t0 + 500000, K::Bytes, 4}, "bbbb"},
+                                      {{t0 + 900000, K::Bytes, 4}, "cccc"},
+                                      {{t0 + 2000000, K::Connected, 0}, ""},
+                                      {{t0 + 2200000, K::Bytes, 4}, "dddd"}}));
+    Subprocess sim({kSim, "--replay", dir.file("r.rds"), "--speed", "2"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    {
+        Client first(port);
+        ASSERT_TRUE(first.connected());
+        first.read(13, 10000);  // the 12 bytes, then the close
+        EXPECT_EQ(first.bytes, "aaaabbbbcccc");
+        EXPECT_TRUE(first.closed) << "the recorded reconnection did not close the connection";
+        ASSERT_EQ(first.arrivals.size(), 12u);
+        // Half the recorded 100, 500 and 900 ms; never early, and well short of
+        // the recorded pace even on a busy machine.
+        EXPECT_GE(first.arrivals[0], 49.0);
+        EXPECT_GE(first.arrivals[4], 249.0);
+        EXPECT_GE(first.arrivals[8], 449.0);
+        EXPECT_LT(first.arrivals[8], 850.0);
+    }
+    Client second(port);
+    ASSERT_TRUE(second.connected());
+    second.read(4, 10000);
+    EXPECT_EQ(second.bytes, "dddd");
+    ASSERT_EQ(second.arrivals.size(), 4u);
+    EXPECT_GE(second.arrivals[0], 99.0) << "timed from the recorded reconnection";
+    EXPECT_TRUE(sim.waitForOut("replay finished after 4 bytes", 10000)) << sim.out();
+    second.read(5, 300);
+    EXPECT_FALSE(second.closed) << "the connection stays open after the replay";
 }
