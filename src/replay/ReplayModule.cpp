@@ -21,9 +21,12 @@ using Clock = std::chrono::steady_clock;
 // a pause, as fast as the thread can go.
 constexpr double kMinLoopGapMs = 10.0;
 
+// Gaps beyond a few years (a damaged time, a tiny speed) are held there, so the
+// conversion to the clock's integer ticks cannot overflow.
 Clock::duration toDuration(double ms) {
+    constexpr double kLimitMs = 1e11;
     return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(ms));
+        std::chrono::duration<double, std::milli>(std::max(-kLimitMs, std::min(ms, kLimitMs))));
 }
 
 }  // namespace

@@ -230,6 +230,13 @@ int acceptClient(int listener) {
     return fd;
 }
 
+// When a record is due after the start of its connection, in microseconds;
+// held within a few years so that a damaged time cannot overflow the clock.
+double delayUs(int64_t time, int64_t base, double speed) {
+    const double us = (static_cast<double>(time) - static_cast<double>(base)) / speed;
+    return std::max(0.0, std::min(us, 1e14));
+}
+
 // Serves a recording: after each start command the recorded bytes go out with
 // their recorded gaps (divided by the speed), timed from the start of their
 // connection. Where the recording shows a new connection the replay closes
@@ -282,9 +289,9 @@ void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
                 haveBase = true;
             }
             std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::micro>(
-                                static_cast<double>(head.timeUs - base) / speed)));
+                start +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double, std::micro>(delayUs(head.timeUs, base, speed))));
             if (!sendAll(fd, bytes.data(), bytes.size())) {
                 say("client gone after " + std::to_string(sent) + " bytes");
                 break;
