@@ -8,6 +8,7 @@
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
 #include "RDSModule.h"
+#include "ReplayModule.h"
 #include "SerButtonModule.h"
 #include "ZRLCommonNodeFactory.h"
 
@@ -41,6 +42,10 @@ int registerModules(ot::Context& context) {
     auto* rds = keep(new ot::RDSModule);
     context.addFactory(*rds);
     context.addModule("RDSConfig", *rds);
+
+    auto* replay = keep(new ot::ReplayModule);
+    context.addFactory(*replay);
+    context.addModule("ReplayConfig", *replay);
 
     ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
     return 0;

@@ -11,6 +11,8 @@
 #include "Image.h"
 #include "RDSImageAssembler.h"
 #include "RDSReceiver.h"
+#include "RDSRecorder.h"
+#include "ot/Context.h"
 #include "ot/OSUtils.h"
 
 namespace ot {
@@ -54,6 +56,15 @@ void RDSModule::init(StringTable& attributes, ConfigNode* localTree) {
     validate = attributes.get("validate") != "false";
     if (!validate) std::cout << "reading data without checksum validation" << std::endl;
     address.set(static_cast<u_short>(port), attributes.get("host").c_str(), 1, 0);
+    if (!attributes.get("record").empty()) {
+        std::string error;
+        recorder = std::make_unique<RDSRecorder>();
+        if (!recorder->open(attributes.get("record"), error))
+            throw ConfigError(
+                (localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": "
+                           : std::string()) +
+                "RDSConfig " + error);
+    }
     std::cout << "Running without scanner connection in testing mode\n";
     registerImageAttribute();
     connect();
@@ -92,6 +103,7 @@ int RDSModule::connect() {
         return -1;
     }
     ++connections_;
+    if (recorder) recorder->connected();
     return 0;
 }
 
@@ -144,6 +156,7 @@ void RDSModule::close() {
     unlock();
     ThreadModule::close();
     stream.close();  // the thread has ended (or never ran): the connection is ours again
+    if (recorder) recorder->close();
 }
 
 void RDSModule::storeReference(Event& event, Node& generator) {
@@ -177,6 +190,7 @@ void RDSModule::threadRun() {
     unlock();
 
     RDSReceiver receiver(stream, &stopRequested);
+    receiver.setRecorder(recorder.get());
     RDSMessage message;
     bool connected = stream.get_handle() != ACE_INVALID_HANDLE;
     while (!stopRequested) {

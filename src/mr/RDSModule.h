@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "RDSRecorder.h"
 #include "RDSSink.h"
 #include "RDSSource.h"
 #include "ot/NodeFactory.h"
@@ -82,6 +84,7 @@ private:
     bool validate = true;
     bool referenceLatched = false;
     Event referenceEvent;
+    std::unique_ptr<RDSRecorder> recorder;  // "record": what the server sends, kept in a file
 
     std::atomic<long long> imagesReceived_{0};
     std::atomic<long long> linesStored_{0};
