@@ -42,12 +42,16 @@ int registerModules(ot::Context& context) {
     context.addFactory(*rds);
     context.addModule("RDSConfig", *rds);
 
-    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
+                                         ot::createImageAttribute);
     return 0;
 }
 
 int registerNodeFactories(ot::Context& context) {
-    context.addFactory(*keep(new ot::ZRLCommonNodeFactory));
+    // The reconstruction's workers start, publish and stop with the main loop.
+    auto* recon = keep(new ot::ZRLCommonNodeFactory);
+    context.addFactory(*recon);
+    context.addModule(*recon);
     context.addFactory(*keep(new ot::ImageFileSinkFactory));
     return 0;
 }
