@@ -42,8 +42,7 @@ int registerModules(ot::Context& context) {
     context.addFactory(*rds);
     context.addModule("RDSConfig", *rds);
 
-    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
-                                         ot::createImageAttribute);
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
     return 0;
 }
 
