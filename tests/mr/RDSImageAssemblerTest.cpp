@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RDSImageAssembler.h"
@@ -28,13 +29,23 @@ std::vector<unsigned char> rawLine(int packet, std::size_t bytes = 4 * kSize) {
     return raw;
 }
 
-// The module's published buffers and its image end.
+// The image the module publishes, and every one before it: a block handed
+// over must never change afterwards.
 struct Published {
     std::vector<int16_t> real, imag;
+    std::vector<std::pair<RDSImageAssembler::Block, std::vector<int16_t>>> history;
     explicit Published(const RDSImageAssembler& a) : real(a.samples(), 0), imag(a.samples(), 0) {}
     void imageEnd(RDSImageAssembler& a) {
-        a.completeImage(real, imag);
-        a.exchange(real, imag);
+        RDSImageAssembler::Block block = a.completeImage();
+        const std::size_t n = a.samples();
+        real.assign(block.get(), block.get() + n);
+        imag.assign(block.get() + n, block.get() + 2 * n);
+        for (const auto& [earlier, copy] : history)
+            ASSERT_TRUE(std::equal(copy.begin(), copy.end(), earlier.get()))
+                << "an image handed over changed afterwards";
+        ASSERT_TRUE(history.empty() || history.back().first.get() != block.get())
+            << "each image has a block of its own";
+        history.emplace_back(block, std::vector<int16_t>(block.get(), block.get() + 2 * n));
     }
     std::size_t at(int channel, int line, int sample) const {
         return (static_cast<std::size_t>(channel) * kSize + line) * kSize + sample;
@@ -175,8 +186,7 @@ TEST(RDSImageAssembler, UndeliveredLinesKeepEarlierValuesAndShortLinesAreZeroFil
     store(3, 6);
     published.imageEnd(assembler);
     check("after image 2");
-    // Image 3 delivers nothing; the staging buffers it swaps in hold image 1,
-    // whose line 0 is out of date.
+    // Image 3 delivers nothing: every line comes from image 2.
     published.imageEnd(assembler);
     check("after image 3");
 }
