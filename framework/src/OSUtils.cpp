@@ -1,5 +1,9 @@
 #include "ot/OSUtils.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -12,6 +16,12 @@ double OSUtils::currentTime() {
 
 void OSUtils::sleep(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+void OSUtils::lowerThreadPriority() {
+    // On Linux the nice value belongs to the thread (its task id), not the process.
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    (void)::setpriority(PRIO_PROCESS, tid, 10);
 }
 
 }  // namespace ot

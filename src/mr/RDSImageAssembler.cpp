@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "RDSProtocol.h"
 
@@ -15,17 +16,51 @@ static_assert(RDSImageAssembler::kSize == kRDSLineSamples, "one packet is one im
 
 }  // namespace
 
+// Blocks whose holders have all let go, for the next images. Shared with the
+// blocks' deleters, so it lives as long as the last block.
+struct RDSImageAssembler::Recycler {
+    std::mutex mutex;
+    std::vector<int16_t*> spare;
+    ~Recycler() {
+        for (int16_t* block : spare) delete[] block;
+    }
+};
+
 RDSImageAssembler::RDSImageAssembler(int channels)
     : channels_(std::max(channels, 0)),
       samples_(static_cast<std::size_t>(channels_) * kChannelSamples),
+      recycler_(std::make_shared<Recycler>()),
       staging_(newBlock()) {
     delivered_.assign(static_cast<std::size_t>(channels_) * kLine, false);
 }
 
-RDSImageAssembler::Block RDSImageAssembler::newBlock() const {
+RDSImageAssembler::~RDSImageAssembler() = default;
+RDSImageAssembler::RDSImageAssembler(RDSImageAssembler&&) noexcept = default;
+RDSImageAssembler& RDSImageAssembler::operator=(RDSImageAssembler&&) noexcept = default;
+
+RDSImageAssembler::Block RDSImageAssembler::newBlock() {
+    int16_t* block = nullptr;
+    std::vector<int16_t*> surplus;  // freed here, on the assembler's thread
+    {
+        std::lock_guard<std::mutex> guard(recycler_->mutex);
+        std::vector<int16_t*>& spare = recycler_->spare;
+        if (!spare.empty()) {
+            block = spare.back();
+            spare.pop_back();
+        }
+        while (spare.size() > kSpareBlocks) {
+            surplus.push_back(spare.back());
+            spare.pop_back();
+        }
+    }
+    for (int16_t* extra : surplus) delete[] extra;
     // Not cleared: at the image end every line is either delivered or taken
     // from the image before.
-    return Block(new int16_t[2 * samples_]);
+    if (!block) block = new int16_t[2 * samples_];
+    return Block(block, [recycler = recycler_](int16_t* done) {
+        std::lock_guard<std::mutex> guard(recycler->mutex);
+        recycler->spare.push_back(done);
+    });
 }
 
 bool RDSImageAssembler::storeLine(const unsigned char* raw, std::size_t rawBytes) {

@@ -23,11 +23,19 @@ public:
     // One complete image: the real parts of every channel, then the imaginary
     // parts, each channel * 65536 + line * 256 + sample. Handed over at an image
     // end and never written again, so events may share it without a copy.
+    // When the last holder lets go, on whatever thread, the block goes back to
+    // the assembler for a later image instead of being freed there: freeing
+    // megabytes (munmap) would cost the main loop milliseconds.
     using Block = std::shared_ptr<int16_t[]>;
+    // Blocks kept for later images beyond those in use; more are freed.
+    static constexpr std::size_t kSpareBlocks = 2;
 
     // Allocates the image being assembled (2 x channels x 128 KiB). With fewer
     // than one channel there is nowhere to put a line: every line is dropped.
     explicit RDSImageAssembler(int channels);
+    ~RDSImageAssembler();
+    RDSImageAssembler(RDSImageAssembler&&) noexcept;
+    RDSImageAssembler& operator=(RDSImageAssembler&&) noexcept;
 
     // Stores the raw part of a line packet in the next slot and advances to
     // the slot after it. A raw part shorter than one line (1024 bytes) leaves
@@ -57,12 +65,14 @@ public:
     const int16_t* stagingImag() const { return staging_.get() + samples_; }
 
 private:
-    Block newBlock() const;
+    struct Recycler;
+    Block newBlock();
 
     int channels_;
     int channelIndex_ = 0;
     int lineIndex_ = 0;
     std::size_t samples_;
+    std::shared_ptr<Recycler> recycler_;
     Block staging_;
     Block last_;                   // the image completed last, or none
     std::vector<bool> delivered_;  // per channel and line, in the image being assembled

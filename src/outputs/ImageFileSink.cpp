@@ -200,6 +200,7 @@ long long ImageFileSink::dropped() const {
 }
 
 void ImageFileSink::writerMain() {
+    OSUtils::lowerThreadPriority();  // tracking events come first
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,3 +194,25 @@ TEST(RDSImageAssembler, UndeliveredLinesKeepEarlierValuesAndShortLinesAreZeroFil
 }
 
 }  // namespace
+
+TEST(RDSImageAssembler, BlocksLetGoOnAnyThreadAreReusedForLaterImages) {
+    RDSImageAssembler assembler(2);
+    std::set<const int16_t*> distinct;
+    for (int image = 0; image < 20; ++image) {
+        const std::vector<unsigned char> raw = rawLine(image);
+        ASSERT_TRUE(assembler.storeLine(raw.data(), raw.size()));
+        RDSImageAssembler::Block block = assembler.completeImage();
+        distinct.insert(block.get());
+        // The last holder is another thread, as when the main loop or a
+        // reconstruction worker lets go of an image.
+        int16_t seen = 0;
+        std::thread holder([b = std::move(block), &seen]() mutable {
+            seen = b[0];  // real part of sample 0 of channel 0, line 0
+            b.reset();
+        });
+        holder.join();
+        EXPECT_EQ(seen, 1) << "image " << image;
+    }
+    EXPECT_LE(distinct.size(), RDSImageAssembler::kSpareBlocks + 2)
+        << "blocks are recycled, not allocated per image";
+}
