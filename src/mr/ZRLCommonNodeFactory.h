@@ -16,7 +16,9 @@ class RDSRecon;
 //
 // Also a module without a configuration element (Context::addModule(Module&)):
 // it starts the nodes' workers at start, hands their finished images on at
-// every main-loop pass and stops them at close. The context owns the nodes.
+// every main-loop pass and stops them at close. The context owns the nodes;
+// start, publishEvents and close must not be called once it has destroyed them
+// (the context's run calls close before).
 class ZRLCommonNodeFactory : public Module, public NodeFactory {
 public:
     // More channels than any receiver coil has; guards against a mistyped count

@@ -69,7 +69,6 @@ TEST(ZRLCommonNodeFactory, ThreadsAreReadAsCIntegersAndRefusedOutsideTheirRange)
             EXPECT_EQ(recon->threads(), c.threads);
         }
     }
-    factory.close();  // forgets the nodes, which the test owns
 }
 
 TEST(ZRLCommonNodeFactory, RefusesANodeWithoutAUsableChannelCount) {
