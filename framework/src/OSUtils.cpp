@@ -1,8 +1,7 @@
 #include "ot/OSUtils.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -18,10 +17,12 @@ void OSUtils::sleep(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }
 
-void OSUtils::lowerThreadPriority() {
-    // On Linux the nice value belongs to the thread (its task id), not the process.
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    (void)::setpriority(PRIO_PROCESS, tid, 10);
+void OSUtils::setBatchScheduling() {
+#ifdef SCHED_BATCH
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
 }
 
 }  // namespace ot

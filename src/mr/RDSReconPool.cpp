@@ -109,9 +109,9 @@ long long RDSReconPool::dropped() const {
 
 void RDSReconPool::workerMain() {
     try {
-        // Tracking events must not wait for images: the main loop and the
-        // device threads come first when the cores are busy.
-        OSUtils::lowerThreadPriority();
+        // Tracking events must not wait for images: handing work over must
+        // not cost the main loop its processor.
+        OSUtils::setBatchScheduling();
         // The plan first, on this thread: the main loop never waits for it, and
         // images that arrive meanwhile wait in the backlog. The workspaces all
         // have one layout, so the first worker plans and the others reuse it.

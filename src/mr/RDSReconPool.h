@@ -21,8 +21,8 @@ namespace ot {
 // Submission and taking belong to one thread (the main loop); at most
 // `maxWaiting` images wait for a worker: submitting one more drops the oldest
 // image that no worker has started. A worker that finishes an image wakes the
-// main loop (RunControl::wake). Workers run at a lower priority than the main
-// loop and the device threads (OSUtils::lowerThreadPriority).
+// main loop (RunControl::wake). Workers are batch threads
+// (OSUtils::setBatchScheduling): waking one never preempts the main loop.
 class RDSReconPool {
 public:
     struct Channel {

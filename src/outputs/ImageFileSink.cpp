@@ -200,7 +200,8 @@ long long ImageFileSink::dropped() const {
 }
 
 void ImageFileSink::writerMain() {
-    OSUtils::lowerThreadPriority();  // tracking events come first
+    OSUtils::setBatchScheduling();  // handing an image over must not cost the main loop its
+                                    // processor
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
