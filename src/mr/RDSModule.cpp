@@ -228,7 +228,7 @@ void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
         for (RDSSource* s : sources) s->changed = true;
         referenceLatched = false;
         unlock();
-        image.reset();  // the image before, once no event holds it any more
+        image.reset();  // the image before goes back for reuse once no event holds it
         ++imagesReceived_;
     }
     if (packet.flags & RDS_DATA_SEND_EOS) std::cout << "RDS_DATA_SEND_EOS" << std::endl;
