@@ -227,7 +227,8 @@ PhaseResult runPhase(bool withMr, double seconds) {
 }
 
 // Seconds per 32-channel image with `threads` workers, images one after the
-// other (each waits for the one before), after a warm-up.
+// other (each waits for the one before), after a warm-up. With one image at a
+// time this is the time of an image with all workers on its channels.
 double reconSecondsPerImage(int threads, int images) {
     std::vector<ot::Event> events(kChannels);
     std::mt19937 gen(5);
@@ -275,9 +276,14 @@ int main(int argc, char** argv) {
         "the file sink %lld\n",
         with.imagesSent, with.imagesWritten, with.reconDropped, with.fileDropped);
 
+    // Alternating, best of three each: other work on a shared machine only
+    // ever makes a run slower.
     const int cores = ot::RDSRecon::defaultThreads();
-    const double one = reconSecondsPerImage(1, 30);
-    const double all = reconSecondsPerImage(cores, 30);
+    double one = 1e9, all = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        one = std::min(one, reconSecondsPerImage(1, 40));
+        all = std::min(all, reconSecondsPerImage(cores, 40));
+    }
     std::printf(
         "reconstruction, %d channels: %.1f ms per image with 1 thread (%.1f images/s), "
         "%.1f ms with %d threads (%.1f images/s): %.2f x\n",
