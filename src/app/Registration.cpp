@@ -52,7 +52,10 @@ int registerModules(ot::Context& context) {
 }
 
 int registerNodeFactories(ot::Context& context) {
-    context.addFactory(*keep(new ot::ZRLCommonNodeFactory));
+    // The reconstruction's workers start, publish and stop with the main loop.
+    auto* recon = keep(new ot::ZRLCommonNodeFactory);
+    context.addFactory(*recon);
+    context.addModule(*recon);
     context.addFactory(*keep(new ot::ImageFileSinkFactory));
     return 0;
 }
