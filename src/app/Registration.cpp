@@ -7,6 +7,7 @@
 #include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
+#include "OpenIGTLinkModule.h"
 #include "RDSModule.h"
 #include "SerButtonModule.h"
 #include "ZRLCommonNodeFactory.h"
@@ -42,7 +43,12 @@ int registerModules(ot::Context& context) {
     context.addFactory(*rds);
     context.addModule("RDSConfig", *rds);
 
-    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
+    auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
+    context.addFactory(*openIGTLink);
+    context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
+                                         ot::createImageAttribute);
     return 0;
 }
 
