@@ -1,8 +1,8 @@
 #include "IgtlTestClient.h"
 
 #include <arpa/inet.h>
-#include <igtlMessageHeader.h>
-#include <igtlTimeStamp.h>
+#include <igtl_header.h>
+#include <igtl_util.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,23 +73,23 @@ bool readFully(int fd, unsigned char* data, std::size_t size, const std::atomic<
 
 }  // namespace
 
+// The library's C layer: its C++ objects come from a factory that is not
+// safe to use from two threads at once.
 void IgtlTestClient::readLoop() {
-    igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
     while (!stop_.load()) {
-        header->InitPack();
-        auto* h = static_cast<unsigned char*>(header->GetPackPointer());
-        if (!readFully(fd_, h, static_cast<std::size_t>(header->GetPackSize()), stop_)) break;
-        header->Unpack();
         Received r;
-        r.header.assign(h, h + header->GetPackSize());
-        r.type = header->GetDeviceType();
-        r.name = header->GetDeviceName();
-        igtl::TimeStamp::Pointer ts = igtl::TimeStamp::New();
-        header->GetTimeStamp(ts);
-        igtlUint32 sec = 0, nsec = 0;
-        ts->GetTimeStamp(&sec, &nsec);
-        r.timeMs = sec * 1000.0 + nsec / 1e6;
-        r.body.resize(static_cast<std::size_t>(header->GetBodySizeToRead()));
+        r.header.resize(IGTL_HEADER_SIZE);
+        if (!readFully(fd_, r.header.data(), r.header.size(), stop_)) break;
+        igtl_header h;
+        std::memcpy(&h, r.header.data(), sizeof h);
+        igtl_header_convert_byte_order(&h);
+        r.type.assign(h.name, strnlen(h.name, sizeof h.name));
+        r.name.assign(h.device_name, strnlen(h.device_name, sizeof h.device_name));
+        const double seconds = static_cast<double>(h.timestamp >> 32);
+        const double nanoseconds =
+            igtl_frac_to_nanosec(static_cast<igtl_uint32>(h.timestamp & 0xffffffffu));
+        r.timeMs = seconds * 1000.0 + nanoseconds / 1e6;
+        r.body.resize(static_cast<std::size_t>(h.body_size));
         if (!r.body.empty() && !readFully(fd_, r.body.data(), r.body.size(), stop_)) break;
         r.arrivalMs = wallMs();
         std::lock_guard<std::mutex> guard(mutex_);

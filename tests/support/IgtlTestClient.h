@@ -31,6 +31,7 @@ public:
     IgtlTestClient& operator=(const IgtlTestClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Writes all bytes (blocking); false when the connection failed.
     bool send(const std::vector<unsigned char>& bytes);
     std::vector<Received> messages() const;
