@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr std::size_t kReadPerPass = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // Device name of TDATA when the request names none.
 const char* const kTrackingDataName = "TrackingServer";
+const char* const kThreadName = "ot-igtl";
 
 std::string peerName(const sockaddr_storage& addr) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -154,6 +156,8 @@ int IgtlServer::pollTimeoutMs(Clock::time_point now) const {
 }
 
 void IgtlServer::run() {
+    // Named for top -H and for measuring its CPU apart from the device threads.
+    pthread_setname_np(pthread_self(), kThreadName);
     std::vector<pollfd> fds;
     std::vector<unsigned char> received;
     while (!stop_.load()) {
