@@ -159,7 +159,6 @@ void IgtlServer::run() {
     // Named for top -H and for measuring its CPU apart from the device threads.
     pthread_setname_np(pthread_self(), kThreadName);
     std::vector<pollfd> fds;
-    std::vector<unsigned char> received;
     while (!stop_.load()) {
         Clock::time_point now = Clock::now();
         fds.clear();
@@ -181,12 +180,13 @@ void IgtlServer::run() {
             while (::read(wakeFd_, &count, sizeof count) > 0) {
             }
         }
-        std::vector<IgtlItem> items;
+        // Swapped with a cleared vector, so that posting reuses its capacity.
+        taken_.clear();
         {
             std::lock_guard<std::mutex> guard(outboxMutex_);
-            items.swap(outbox_);
+            taken_.swap(outbox_);
         }
-        for (const IgtlItem& item : items) distribute(item, now);
+        for (const IgtlItem& item : taken_) distribute(item, now);
 
         std::vector<bool> drop(clients_.size(), false);
         for (std::size_t i = 0; i < polled; ++i) {

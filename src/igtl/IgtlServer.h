@@ -70,6 +70,7 @@ private:
     std::vector<IgtlItem> outbox_;  // guarded by outboxMutex_
 
     // Network thread only.
+    std::vector<IgtlItem> taken_;  // the items of one pass
     std::vector<std::unique_ptr<IgtlClient>> clients_;
     std::map<std::string, IgtlMessages::NamedPose> visiblePoses_;
     unsigned long poseSerial_ = 0;
