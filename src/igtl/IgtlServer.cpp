@@ -186,12 +186,25 @@ void IgtlServer::run() {
             std::lock_guard<std::mutex> guard(outboxMutex_);
             taken_.swap(outbox_);
         }
-        for (const IgtlItem& item : taken_) distribute(item, now);
-
         std::vector<bool> drop(clients_.size(), false);
+        // Poses first, on their way before an image is packed (a copy and a
+        // CRC over all its samples) and queued ahead of them.
+        bool images = false;
+        for (const IgtlItem& item : taken_) {
+            if (item.kind == IgtlItem::Kind::Image)
+                images = true;
+            else
+                distribute(item, now);
+        }
+        if (images) {
+            flushClients(now, drop);
+            for (const IgtlItem& item : taken_)
+                if (item.kind == IgtlItem::Kind::Image) distribute(item, now);
+        }
+
         for (std::size_t i = 0; i < polled; ++i) {
             IgtlClient& c = *clients_[i];
-            if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!drop[i] && fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 std::string why;
                 if (!readFrom(c, now, why)) {
                     if (why.empty())
@@ -208,28 +221,32 @@ void IgtlServer::run() {
             }
         }
         sendTrackingData(now);
-        for (std::size_t i = 0; i < clients_.size(); ++i) {
-            IgtlClient& c = *clients_[i];
-            if (drop[i] || !c.hasBacklog()) continue;
-            const std::string error = c.flush(now);
-            if (!error.empty()) {
-                ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLink client %C dropped: %C\n"),
-                           c.peer().c_str(), error.c_str()));
-                c.resetOnClose();
-                drop[i] = true;
-            } else if (c.hasBacklog() && now - c.waitingSince() > kStallLimit) {
-                ACE_ERROR((LM_ERROR,
-                           ACE_TEXT("%N:%l: ot:OpenIGTLink client %C dropped: it took no data for "
-                                    "more than %d ms\n"),
-                           c.peer().c_str(), static_cast<int>(kStallLimit.count())));
-                c.resetOnClose();
-                drop[i] = true;
-            }
-        }
+        flushClients(now, drop);
         for (std::size_t i = clients_.size(); i-- > 0;)
             if (drop[i]) clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 
         if (accepting && (fds[1].revents & POLLIN)) acceptClients(now);
+    }
+}
+
+void IgtlServer::flushClients(Clock::time_point now, std::vector<bool>& drop) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        IgtlClient& c = *clients_[i];
+        if (drop[i] || !c.hasBacklog()) continue;
+        const std::string error = c.flush(now);
+        if (!error.empty()) {
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLink client %C dropped: %C\n"),
+                       c.peer().c_str(), error.c_str()));
+            c.resetOnClose();
+            drop[i] = true;
+        } else if (c.hasBacklog() && now - c.waitingSince() > kStallLimit) {
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C dropped: it took no data for "
+                                "more than %d ms\n"),
+                       c.peer().c_str(), static_cast<int>(kStallLimit.count())));
+            c.resetOnClose();
+            drop[i] = true;
+        }
     }
 }
 

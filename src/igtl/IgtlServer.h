@@ -56,6 +56,9 @@ private:
     void handle(IgtlClient& client, const IgtlReader::Message& message, Clock::time_point now);
     void distribute(const IgtlItem& item, Clock::time_point now);
     void sendTrackingData(Clock::time_point now);
+    // Writes every client's backlog; marks in `drop` those whose connection
+    // failed or that took no data for kStallLimit.
+    void flushClients(Clock::time_point now, std::vector<bool>& drop);
     int pollTimeoutMs(Clock::time_point now) const;
 
     int listenFd_ = -1;
