@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,6 +69,37 @@ std::vector<std::vector<double>> printedMatrices(const std::string& out) {
         i += 5;
     }
     return matrices;
+}
+
+float bigEndianFloat(const unsigned char* p) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits = (bits << 8) | p[i];
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// The IMAGE body's header as a viewer reads it: 16-bit signed little-endian
+// samples, 256 x 256 x 1, the sink's spacing as the lengths of the axes, the
+// origin at 0 (the image centre), then the samples.
+void expectImage(const std::vector<unsigned char>& body, const float spacing[3]) {
+    ASSERT_EQ(body.size(), 72u + 256 * 256 * 2);
+    EXPECT_EQ(body[2], 1) << "one component";
+    EXPECT_EQ(body[3], 4) << "scalar type int16";
+    EXPECT_EQ(body[4], 2) << "endian flag little";
+    EXPECT_EQ(body[6] * 256 + body[7], 256);
+    EXPECT_EQ(body[8] * 256 + body[9], 256);
+    EXPECT_EQ(body[10] * 256 + body[11], 1);
+    for (int axis = 0; axis < 3; ++axis) {
+        double length = 0;
+        for (int i = 0; i < 3; ++i) {
+            const float v = bigEndianFloat(&body[12 + 4 * (3 * axis + i)]);
+            length += v * v;
+            EXPECT_FLOAT_EQ(v, i == axis ? spacing[axis] : 0.0f) << "axis " << axis;
+        }
+        EXPECT_NEAR(std::sqrt(length), spacing[axis], 1e-5);
+        EXPECT_EQ(bigEndianFloat(&body[12 + 36 + 4 * axis]), 0.0f) << "origin";
+    }
 }
 
 }  // namespace
@@ -194,11 +227,12 @@ TEST(OpenIGTLinkStream, StalledClientIsDroppedWhileAReaderKeepsItsRate) {
     Subprocess rds({kRdsSim, "--channels", "1", "--rate", "10"});
     const int rdsPort = rds.waitForPort();
     ASSERT_GT(rdsPort, 0);
-    Server server(ndiConfig(sim) + "<RDSConfig host=\"127.0.0.1\" port=\"" +
-                      std::to_string(rdsPort) + "\" channels=\"1\"/>",
-                  auroraSink("ToolA", "TOOL-A") + auroraSink("ToolB", "TOOL-B") +
-                      "<OpenIGTLinkSink name=\"MR\"><RDSRecon channels=\"1\" lineorder=\"out_in\">"
-                      "<RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>");
+    Server server(
+        ndiConfig(sim) + "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
+            "\" channels=\"1\"/>",
+        auroraSink("ToolA", "TOOL-A") + auroraSink("ToolB", "TOOL-B") +
+            "<OpenIGTLinkSink name=\"MR\" spacing=\"1.25 1.5 5\"><RDSRecon channels=\"1\" "
+            "lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>");
     ASSERT_GT(server.port, 0) << server.process->err();
 
     IgtlTestClient reader(server.port);
@@ -206,6 +240,9 @@ TEST(OpenIGTLinkStream, StalledClientIsDroppedWhileAReaderKeepsItsRate) {
     ASSERT_TRUE(reader.waitFor(20000, [](const auto& m) {
         return std::any_of(m.begin(), m.end(), [](const auto& r) { return r.type == "IMAGE"; });
     })) << server.process->err();
+    const float spacing[3] = {1.25f, 1.5f, 5.0f};
+    for (const auto& r : reader.messages())
+        if (r.type == "IMAGE") expectImage(r.body, spacing);
     const double start = wallMs();
     IgtlTestClient stalled(server.port, false, 4096);
     ASSERT_TRUE(stalled.connected());
