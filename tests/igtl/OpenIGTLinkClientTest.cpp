@@ -88,6 +88,15 @@ TEST(OpenIGTLinkClients, RequestsAreAnsweredWhateverTheHeaderVersion) {
     ASSERT_TRUE(client.waitFor(10000, [](const auto& m) { return hasReply(m, "Query"); }))
         << server->err();
 
+    // Both tools seen, so that every TDATA holds both.
+    ASSERT_TRUE(client.waitFor(10000, [](const auto& m) {
+        auto seen = [&](const char* name) {
+            return std::any_of(m.begin(), m.end(), [&](const auto& r) {
+                return r.type == "TRANSFORM" && r.name == name;
+            });
+        };
+        return seen("ToolA") && seen("ToolB");
+    }));
     igtl::StartTrackingDataMessage::Pointer start = igtl::StartTrackingDataMessage::New();
     start->SetDeviceName("Tracker");
     start->SetResolution(200);
