@@ -144,6 +144,15 @@ IgtlPackedPtr status(const std::string& name, int code, const std::string& text,
     return finish(igtl::MessageBase::Pointer(m.GetPointer()), name, reply);
 }
 
+IgtlPackedPtr trackingDataReply(const std::string& name, bool success, double timeMs) {
+    igtl::RTSTrackingDataMessage::Pointer m = igtl::RTSTrackingDataMessage::New();
+    m->SetDeviceName(name.c_str());
+    m->SetStatus(success ? igtl::RTSTrackingDataMessage::STATUS_SUCCESS
+                         : igtl::RTSTrackingDataMessage::STATUS_ERROR);
+    stamp(*m, timeMs);
+    return finish(igtl::MessageBase::Pointer(m.GetPointer()), name, true);
+}
+
 IgtlPackedPtr trackingData(const std::string& name, const std::map<std::string, NamedPose>& poses) {
     igtl::TrackingDataMessage::Pointer m = igtl::TrackingDataMessage::New();
     m->SetDeviceName(name.c_str());

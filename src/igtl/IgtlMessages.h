@@ -45,6 +45,9 @@ IgtlPackedPtr pack(const IgtlItem& item, std::string& why);
 IgtlPackedPtr status(const std::string& name, int code, const std::string& text, double timeMs,
                      bool reply);
 
+// RTS_TDATA, the answer to STT_TDATA: success (0) or error (1).
+IgtlPackedPtr trackingDataReply(const std::string& name, bool success, double timeMs);
+
 // TDATA with one 6D element per pose (element name = device name).
 struct NamedPose {
     float matrix[4][4];

@@ -335,6 +335,9 @@ void IgtlServer::handle(IgtlClient& client, const IgtlReader::Message& message,
         client.trackingDataInterval = std::chrono::milliseconds(std::max(0, resolution));
         client.nextTrackingData = now;
         client.trackingDataSerial = poseSerial_ - 1;  // the poses known now go out at once
+        client.queue(IgtlMessages::trackingDataReply(message.header.deviceName, true,
+                                                     OSUtils::currentTime()),
+                     now);
     } else {
         client.trackingData = false;
     }

@@ -106,6 +106,16 @@ TEST(OpenIGTLinkClients, RequestsAreAnsweredWhateverTheHeaderVersion) {
     ASSERT_TRUE(client.waitFor(10000, [](const auto& m) { return count(m, "TDATA") >= 5; }));
     const double elapsed = wallMs() - started;
     std::vector<IgtlTestClient::Received> got = client.messages();
+    // The request is acknowledged with RTS_TDATA, status 0 (success), before the data.
+    const auto rts =
+        std::find_if(got.begin(), got.end(), [](const auto& r) { return r.type == "RTS_TDATA"; });
+    ASSERT_NE(rts, got.end());
+    EXPECT_EQ(rts->name, "Tracker");
+    ASSERT_EQ(rts->body.size(), 1u);
+    EXPECT_EQ(rts->body[0], 0);
+    EXPECT_LT(rts - got.begin(), std::find_if(got.begin(), got.end(), [](const auto& r) {
+                                     return r.type == "TDATA";
+                                 }) - got.begin());
     // Poses come at 40 Hz per tool; TDATA at most every 200 ms (and one at once).
     EXPECT_LE(count(got, "TDATA"), elapsed / 200 + 2);
     for (const auto& r : got) {
