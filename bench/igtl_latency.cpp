@@ -118,10 +118,11 @@ std::vector<double> latencies(const std::vector<Sample>& samples,
     return out;
 }
 
-std::vector<Sample> transformSamples(const IgtlTestClient& client, const std::string& name) {
+// The TRANSFORMs of every tool.
+std::vector<Sample> transformSamples(const IgtlTestClient& client) {
     std::vector<Sample> out;
     for (const auto& r : client.messages()) {
-        if (r.type != "TRANSFORM" || r.name != name) continue;
+        if (r.type != "TRANSFORM") continue;
         double t[3];
         transformTranslation(r.body, t);
         out.push_back({std::lround(t[2]), r.arrivalMs});
@@ -174,14 +175,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Positions scaled so that the TRANSFORM's z is the frame number (raw z / 100000 m).
-    std::string nodes =
-        "<EventLogSink file=\"" + fifo +
-        "\"><AuroraSource id=\"t1\" toolID=\"TOOL-1\"/></EventLogSink>"
-        "<OpenIGTLinkSink name=\"Tool1\" scale=\"100000\"><Ref id=\"t1\"/></OpenIGTLinkSink>";
-    for (int k = 2; k <= 4; ++k)
+    std::string nodes = "<EventLogSink file=\"" + fifo + "\">";
+    for (int k = 1; k <= 4; ++k)
+        nodes += "<AuroraSource id=\"t" + std::to_string(k) + "\" toolID=\"TOOL-" +
+                 std::to_string(k) + "\"/>";
+    nodes += "</EventLogSink>";
+    for (int k = 1; k <= 4; ++k)
         nodes += "<OpenIGTLinkSink name=\"Tool" + std::to_string(k) +
-                 "\" scale=\"100000\"><AuroraSource toolID=\"TOOL-" + std::to_string(k) +
-                 "\"/></OpenIGTLinkSink>";
+                 "\" scale=\"100000\"><Ref id=\"t" + std::to_string(k) + "\"/></OpenIGTLinkSink>";
     nodes +=
         "<OpenIGTLinkSink name=\"MR\"><RDSRecon channels=\"1\" lineorder=\"out_in\"><RDSSource "
         "number=\"1\"/>"
@@ -224,10 +225,10 @@ int main(int argc, char** argv) {
         }
     std::vector<Sample> pooled;
     for (const auto& c : clients) {
-        std::vector<Sample> s = transformSamples(*c, "Tool1");
+        std::vector<Sample> s = transformSamples(*c);
         pooled.insert(pooled.end(), s.begin(), s.end());
     }
-    const std::vector<Sample> first = transformSamples(*clients[0], "Tool1");
+    const std::vector<Sample> first = transformSamples(*clients[0]);
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double idleFrom = wallMs();
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
     const std::vector<Sample> logged = pipe.samples();
 
     std::printf(
-        "latency from the NDI simulator's tracking reply to arrival, tool 1 of 4 at 40 Hz, 10 "
+        "latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, 10 "
         "images/s (ms)\n");
     std::printf("  %-34s %7s %9s %9s\n", "", "poses", "median", "p99");
     std::printf(" with 1 OpenIGTLink client (%d s):\n", phaseSeconds);
