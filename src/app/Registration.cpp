@@ -7,6 +7,7 @@
 #include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
+#include "OpenIGTLinkModule.h"
 #include "RDSModule.h"
 #include "ReplayModule.h"
 #include "SerButtonModule.h"
@@ -47,7 +48,12 @@ int registerModules(ot::Context& context) {
     context.addFactory(*replay);
     context.addModule("ReplayConfig", *replay);
 
-    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
+    auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
+    context.addFactory(*openIGTLink);
+    context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
+                                         ot::createImageAttribute);
     return 0;
 }
 
