@@ -17,6 +17,8 @@ static void BM_TxExchange(benchmark::State& state) {
     NdiSim sim(args);
     NDICommands ndi(sim.device(), 9600, 8, 0, 1, false);
     ndi.setCrcCheck(true);
+    ndi.resetUnit();
+    ndi.initialize();
     std::vector<std::string> list;
     ndi.portHandlesToInitialize(list);
     for (auto& h : list) {

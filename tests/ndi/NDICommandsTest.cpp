@@ -59,6 +59,8 @@ public:
 std::unique_ptr<NDICommands> connect(const NdiSim& sim) {
     auto ndi = std::make_unique<NDICommands>(sim.device(), 9600, 8, 0, 1, false);
     ndi->setCrcCheck(true);
+    // Every open resets the unit, which says so.
+    if (!ndi->resetUnit()) throw std::runtime_error("no RESET from the simulator");
     return ndi;
 }
 
@@ -339,7 +341,7 @@ TEST(NDICommandsTest, SetUpAndTrackingAgainstTheSimulator) {
     ASSERT_EQ(2u, records.size());
     EXPECT_TRUE(records[0].valid && records[1].valid);
     EXPECT_FLOAT_EQ(-0.12345f, records[0].tx);
-    EXPECT_EQ(1, records[0].frameNumber);
+    EXPECT_GT(records[0].frameNumber, 0);  // the unit counts frames from power-on
     ndi->stopTracking();
     handles.clear();
     ndi->portHandlesToFree(handles);
@@ -392,8 +394,11 @@ TEST(NDICommandsTest, RetryRule) {
         for (auto& f : c.faults) args.insert(args.end(), {"--fault", f});
         NdiSim sim(args);
         auto ndi = connect(sim);
-        if (c.command == "TX") ndi->startTracking();
         testing::internal::CaptureStdout();
+        if (c.command == "TX") {
+            ndi->initialize();
+            ndi->startTracking();
+        }
         testing::internal::CaptureStderr();
         std::string error = thrown([&] {
             if (c.command == "INIT") {
@@ -407,7 +412,7 @@ TEST(NDICommandsTest, RetryRule) {
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.error, error);
-        size_t expected = c.sent + (c.command == "TX" ? 1 : 0);
+        size_t expected = c.sent + (c.command == "TX" ? 2 : 0);
         ASSERT_TRUE(sim.waitForCommands(expected));
         auto commands = sim.commands();
         EXPECT_EQ(expected, commands.size());
