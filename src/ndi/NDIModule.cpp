@@ -99,7 +99,9 @@ void NDIModule::openTracker() {
     // Whatever speed the unit was left at, the reset brings it to 9600.
     tracker->resetUnit();
     tracker->initialize();
-    if (baudRate != 9600 && !tracker->changeLineSpeed(baudRate))
+    lineBaud = 9600;
+    if (baudRate != 9600 && tracker->changeLineSpeed(baudRate)) lineBaud = baudRate;
+    if (lineBaud != baudRate)
         std::cout << "\rNDIModule The unit refused " << baudRate
                   << " baud; the line stays at 9600 baud." << std::endl;
     // Binary replies are about half as long as text ones: more frames per second.
@@ -254,8 +256,15 @@ void NDIModule::threadRun() {
             throw;
         }
     }
-    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / (OSUtils::currentTime() - startTime)
-              << std::endl;
+    const double elapsedMs = OSUtils::currentTime() - startTime;
+    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / elapsedMs << std::endl;
+    // Passes count requests; what users get is the unit's frames that reached a node.
+    size_t tools = 0;
+    for (const auto& entry : sourcesByTool) tools += entry.second->frame >= 0 ? 1 : 0;
+    if (tools > 0)
+        std::cout << "\rNDIModule Poses per second per tool "
+                  << newPoses * 1000.0 / elapsedMs / tools << " (" << tools << " tool(s), "
+                  << lineBaud << " baud)" << std::endl;
 }
 
 void NDIModule::loseUnit(const char* reason) {
@@ -331,6 +340,7 @@ bool NDIModule::pollTracker() {
                 // The same measurement again: nothing new to publish.
                 if (r.frameNumber == n.frame && confidence == e.getConfidence()) continue;
                 n.frame = r.frameNumber;
+                ++newPoses;
                 e.getConfidence() = confidence;
                 e.timeStamp();
                 e.getPosition() = {r.tx, r.ty, r.tz};

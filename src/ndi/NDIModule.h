@@ -59,6 +59,8 @@ private:
     std::string device;
     int32_t replyTimeoutMs = 5000;
     int32_t baudRate = 115200;
+    // The speed the line runs at: baudRate, or 9600 when the unit refused it.
+    int32_t lineBaud = 9600;
     // Reach a lost unit again instead of ending the run.
     bool reconnect = true;
     // When the next attempt to reach a lost unit is due, in ms (OSUtils::currentTime).
@@ -70,6 +72,8 @@ private:
     // Nodes displaced by a later node with the same tool identifier.
     std::vector<NDISource*> replacedSources;
     int timeoutCount = 0;
+    // New frames stored in nodes, for the rate reported at the end.
+    uint64_t newPoses = 0;
     // Wireless tools' images by tool identifier, loaded again after a reset.
     std::vector<std::pair<std::string, std::vector<unsigned char>>> sromImages;
     // CRC failures since the last sound reply.
