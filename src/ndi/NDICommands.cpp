@@ -430,6 +430,8 @@ void NDICommands::getBinaryTrackingData(std::vector<NDIToolData>& records, int& 
         }
         const int length =
             static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8;
+        // The count byte, 255 handles of at most 42 bytes, the status.
+        if (length > 1 + 255 * 42 + 2) throwUnexpected("BX", "0001", reply);
         std::string rest(static_cast<size_t>(length) + 2, '\0');
         if (!transport->readBytes(&rest[0], length + 2)) throw std::string(kTimedOut);
         systemStatus = parseBinaryTrackingData(reply + rest, crcCheck, records);

@@ -478,3 +478,18 @@ TEST(NDIModuleTest, InterruptWhileTheUnitIsAway) {
     EXPECT_EQ(0, server.stop()) << server.output();
     EXPECT_EQ(0, server.events("A").back().confidence);
 }
+
+// Firmware that cannot give BX for its tools: tracking goes on with TX.
+TEST(NDIModuleTest, UnitRefusingBinaryRepliesIsAskedWithText) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX=error:01", "--pose",
+                "0A:10000,0,0,0,-12345,100,-200"});
+    Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 3)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    EXPECT_EQ(1u, countOf(commands, "BX 0001"));
+    EXPECT_EQ("TX 0001", after(commands, "BX 0001", 2).at(1));
+    EXPECT_NE(std::string::npos,
+              server.process->out().find("the unit refused BX (error 01); tracking data as text"));
+    EXPECT_NEAR(-0.12345, server.events("A").back().position[0], 1e-6);
+}
