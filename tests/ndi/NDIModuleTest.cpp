@@ -417,20 +417,27 @@ TEST(NDIModuleTest, LostUnitIsReachedAgain) {
         const char* fault;    // on the 20th tracking request
         const char* reason;   // in the server's "Lost" line
         const char* simSays;  // in ndi-sim's output once the unit is gone
+        bool wireless;        // a wireless Polaris tool, whose image the unit loses
     } cases[] = {
         {"cable pulled, plugged in again after 1.5 s (a new pseudo-terminal behind the path)",
-         "detach:1.5", "the line failed", "cable plugged in again"},
+         "detach:1.5", "the line failed", "cable plugged in again", false},
         {"power cycle: the unit is back at 9600 baud and needs INIT", "powercycle", "no reply",
-         "power cycle"},
+         "power cycle", false},
+        {"power cycle with a wireless tool: its image is loaded again", "powercycle", "no reply",
+         "power cycle", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string link = dir.file("ndi");
-        NdiSim sim(
-            {"--link", link, "--tool", "0A:TOOL-A", "--fault", std::string("BX#20=") + c.fault});
-        Server server(sim, "<NDIConfig device=\"" + link + "\" timeout=\"300\"/>",
-                      sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        dir.write("tool.rom", "image");
+        NdiSim sim({"--link", link, "--tool", c.wireless ? "0A:TOOL-A:wireless" : "0A:TOOL-A",
+                    "--fault", std::string("BX#20=") + c.fault});
+        const std::string node =
+            c.wireless ? "<PolarisSource toolID=\"TOOL-A\" type=\"wireless\" sROMFile=\"" +
+                             dir.file("tool.rom") + "\"/>"
+                       : "<AuroraSource toolID=\"TOOL-A\"/>";
+        Server server(sim, "<NDIConfig device=\"" + link + "\" timeout=\"300\"/>", sink("A", node));
         ASSERT_TRUE(server.process->waitForOut("Lost the Aurora/Polaris", 20000))
             << server.output();
         ASSERT_TRUE(server.process->waitForOut("is back; tracking again.", 20000))
@@ -462,6 +469,7 @@ TEST(NDIModuleTest, LostUnitIsReachedAgain) {
         EXPECT_EQ(2u, countOf(commands, "COMM 50000"));
         EXPECT_EQ(2u, countOf(commands, "PENA 0AD"));
         EXPECT_EQ(2u, countOf(commands, "TSTART "));
+        EXPECT_EQ(c.wireless ? 2u : 0u, countOf(commands, "PHRQ *********1****"));
         ASSERT_GE(commands.size(), 2u);
         EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01"}),
                   std::vector<std::string>(commands.end() - 2, commands.end()));
