@@ -211,6 +211,7 @@ bool NDICommands::resetUnit() {
 }
 
 bool NDICommands::changeLineSpeed(int32_t baudRate) {
+    if (!transport->hasLineSpeed()) return true;
     const std::string params = makeCommParameters(baudRate, 8, 'N', 1, false);
     try {
         sendCommandExpecting("OKAY", "COMM", params, 5);

@@ -58,7 +58,8 @@ public:
     // COMM: the unit talks at `baudRate` from its reply on, and so does our
     // side, about 100 ms later (1228739 is NDI's USB converter, set as 19200 on
     // the host). False when the unit refused: both stay where they were.
-    // Other failures are thrown.
+    // Other failures are thrown. Nothing is sent over a link without a line
+    // speed (a network connection).
     bool changeLineSpeed(int32_t baudRate);
     // Tracking data as binary BX replies (about half the size of TX text)
     // instead of TX. A unit that refuses BX is asked with TX from then on.

@@ -18,6 +18,7 @@ public:
     bool failed() const override { return port.failed(); }
     // Back to 9600 baud on our side, then a break.
     bool sendBreak() override;
+    bool hasLineSpeed() const override { return true; }
     bool setLineSpeed(int32_t baud) override;
     void setReplyTimeout(int32_t ms) override { port.setLineTimeout(ms); }
     int32_t replyTimeout() const override { return port.lineTimeout(); }

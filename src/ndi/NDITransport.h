@@ -31,6 +31,9 @@ public:
     // 9600 baud and answers RESET), and drops what is pending. False where the
     // link cannot (a network connection): the caller sends RESET instead.
     virtual bool sendBreak() = 0;
+    // Whether the link has a line speed to set (a serial line; not a network
+    // connection, where COMM is not sent).
+    virtual bool hasLineSpeed() const = 0;
     // Sets the host's side of the line to `baud`; false where there is no line
     // speed or the rate is refused.
     virtual bool setLineSpeed(int32_t baud) = 0;
