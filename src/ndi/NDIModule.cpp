@@ -347,6 +347,12 @@ bool NDIModule::pollTracker() {
                 // The event keeps the scalar part last.
                 e.getOrientation() = {r.qx, r.qy, r.qz, r.q0};
             } else {
+                // A missing tool's entry in a binary reply still carries the
+                // unit's frame: said once a frame, not once a request.
+                if (r.missing && r.frameNumber != 0 && r.frameNumber == n.frame &&
+                    e.getConfidence() == 0.0f)
+                    continue;
+                if (r.missing) n.frame = r.frameNumber;
                 e.getConfidence() = 0.0f;
             }
             n.changed = true;
