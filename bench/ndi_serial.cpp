@@ -1,5 +1,6 @@
-// One tracking-data exchange with the NDI simulator on a pseudo-terminal, and
-// the reply CRC over the longest reply line.
+// One tracking-data exchange with the NDI simulator on a pseudo-terminal at
+// 921600 baud (TX text or BX binary replies), and the reply CRC over the
+// longest reply line.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -17,6 +18,12 @@ static void BM_TxExchange(benchmark::State& state) {
     NdiSim sim(args);
     NDICommands ndi(sim.device(), 9600, 8, 0, 1, false);
     ndi.setCrcCheck(true);
+    std::cout.setstate(std::ios::failbit);  // progress lines
+    ndi.resetUnit();
+    ndi.initialize();
+    ndi.changeLineSpeed(static_cast<int32_t>(state.range(1)));
+    ndi.setBinaryReplies(state.range(2) != 0);
+    std::cout.clear();
     std::vector<std::string> list;
     ndi.portHandlesToInitialize(list);
     for (auto& h : list) {
@@ -34,7 +41,14 @@ static void BM_TxExchange(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["tools"] = static_cast<double>(records.size());
 }
-BENCHMARK(BM_TxExchange)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+// Tools, baud, binary replies.
+BENCHMARK(BM_TxExchange)
+    ->Args({1, 921600, 0})
+    ->Args({4, 921600, 0})
+    ->Args({1, 921600, 1})
+    ->Args({4, 921600, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 static void BM_Crc5000(benchmark::State& state) {
     std::string text(4995, 'x');

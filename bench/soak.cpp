@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -88,7 +89,15 @@ int main(int argc, char** argv) {
         sim->wait(5000);
     }
 
-    const long ndiSent = countLines(readFile(dir.file("ndi.times")), "\n");
+    // A unit polled faster than it measures repeats its frame; the module publishes each frame once.
+    std::set<long> ndiFrames;
+    {
+        std::istringstream times(readFile(dir.file("ndi.times")));
+        long frame;
+        double ms;
+        while (times >> frame >> ms) ndiFrames.insert(frame);
+    }
+    const long ndiSent = static_cast<long>(ndiFrames.size());
     const long endoSent = countLines(readFile(dir.file("endo.log")), "\n");
     const long imagesSent = countLines(rds.out(), "sent image");
     const long ndiEvents = countLines(readFile(dir.file("ndi.jsonl")), "\n");
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
     std::printf("\nserver exit status %d after %.0f s\n", status, seconds);
     std::printf("resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n",
                 rssAtMinute, rssEnd, rssEnd - rssAtMinute);
-    std::printf("NDI: %ld tracking replies x 2 tools sent, %ld events (%.1f%%)\n", ndiSent, ndiEvents,
+    std::printf("NDI: %ld frames x 2 tools sent, %ld events (%.1f%%)\n", ndiSent, ndiEvents,
                 100.0 * ndiEvents / std::max(1L, 2 * ndiSent));
     std::printf("EndoScout: %ld records sent, %ld events (%.1f%%)\n", endoSent, endoEvents,
                 100.0 * endoEvents / std::max(1L, endoSent));

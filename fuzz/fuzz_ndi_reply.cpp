@@ -1,6 +1,7 @@
 // Arbitrary bytes as an NDI reply line: through the CRC check, stripping and
 // error-code handling, and through the handle-list, tool-identity and
-// tracking-data parsers. The NDI layers report failures as thrown std::string
+// tracking-data parsers; and as a binary BX reply, as sent and with its
+// header's CRC and length made right. The NDI layers report failures as thrown std::string
 // texts; any other exception escapes and is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,40 @@ void parseReply(const std::string& reply) {
     }
 }
 
+void parseBinary(const std::string& reply) {
+    for (bool crcCheck : {false, true}) {
+        try {
+            std::vector<ot::NDIToolData> records;
+            int status = ot::NDICommands::parseBinaryTrackingData(reply, crcCheck, records);
+            check(status >= 0 && status <= 3, "system status code out of range", reply);
+            check(reply.size() > 6 && records.size() == static_cast<unsigned char>(reply[6]),
+                  "record count differs from the announced count", reply);
+            for (const ot::NDIToolData& r : records)
+                check(r.valid + r.disabled + r.missing == 1,
+                      "record not exactly one of valid, disabled, missing", reply);
+        } catch (const std::string&) {
+        }
+    }
+}
+
+// The bytes as the body of a BX reply with a sound header and both CRCs.
+std::string binaryFramed(const std::string& body) {
+    auto crc = [](const std::string& bytes) {
+        return static_cast<unsigned>(std::strtoul(
+            ot::NDICommands::computeCrc(bytes.data(), static_cast<int>(bytes.size()), false)
+                .c_str(),
+            nullptr, 16));
+    };
+    std::string reply = "\xC4\xA5";
+    reply += static_cast<char>(body.size() & 0xFF);
+    reply += static_cast<char>((body.size() >> 8) & 0xFF);
+    unsigned h = crc(reply);
+    reply += static_cast<char>(h & 0xFF);
+    reply += static_cast<char>(h >> 8);
+    unsigned b = crc(body);
+    return reply + body + static_cast<char>(b & 0xFF) + static_cast<char>(b >> 8);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,5 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parseReply(ot::NDICommands::checkReply(line, false));
     } catch (const std::string&) {
     }
+    parseBinary(line);
+    if (size <= 0xFFFF) parseBinary(binaryFramed(line));
     return 0;
 }

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
+
+#include "NDISerialTransport.h"
 
 namespace ot {
 
@@ -84,9 +87,16 @@ NDICommands::NDICommands(const std::string& device, int32_t baudRate, int32_t da
     s.softwareHandshake = 0;
     s.swapLineEnds = 1;
     s.lineMode = 1;
-    if (serialPort.open(s) == -1) throw kPrefix + "Unable to initialize the Aurora/Polaris.";
-    commCodes = {{9600, '0'},  {14400, '1'}, {19200, '2'},
-                 {38400, '3'}, {57600, '4'}, {115200, '5'}};
+    auto serial = std::make_unique<NDISerialTransport>();
+    if (!serial->open(s)) throw kPrefix + "Unable to initialize the Aurora/Polaris.";
+    transport = std::move(serial);
+    commCodes = {{9600, '0'},  {14400, '1'},  {19200, '2'},  {38400, '3'},
+                 {57600, '4'}, {115200, '5'}, {921600, '6'}, {1228739, '7'}};
+}
+
+NDICommands::NDICommands(std::unique_ptr<NDITransport> link) : transport(std::move(link)) {
+    commCodes = {{9600, '0'},  {14400, '1'},  {19200, '2'},  {38400, '3'},
+                 {57600, '4'}, {115200, '5'}, {921600, '6'}, {1228739, '7'}};
 }
 
 void NDICommands::setScaling(int32_t quaternion, int32_t position) {
@@ -94,12 +104,12 @@ void NDICommands::setScaling(int32_t quaternion, int32_t position) {
     positionDivisor = position;
 }
 
-std::string NDICommands::computeCrc(const char* chars, int charCount) {
+std::string NDICommands::computeCrc(const char* chars, int charCount, bool textReply) {
     static const int parity[16] = {0, 1, 1, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0};
     unsigned crc = 0;
     for (int i = 0; i < charCount; ++i) {
         unsigned b = static_cast<unsigned char>(chars[i]);
-        if (b == '\r') b = '\n';
+        if (b == '\r' && textReply) b = '\n';
         unsigned d = (b ^ crc) & 0xFF;
         crc >>= 8;
         if (parity[d & 0x0F] != parity[d >> 4]) crc ^= 0xC001;
@@ -149,7 +159,7 @@ std::string NDICommands::checkReply(const std::string& line, bool crcCheck) {
 
 std::string NDICommands::readReply() {
     char buffer[kMaxReply + 1];
-    int32_t count = serialPort.read(buffer, kMaxReply);
+    int32_t count = transport->readLine(buffer, kMaxReply);
     // No line in time, or a line that fails (the device is gone): both mean no reply.
     if (count < 1) throw std::string(kTimedOut);
     if (count > kMaxReply) count = kMaxReply;
@@ -157,8 +167,8 @@ std::string NDICommands::readReply() {
 }
 
 void NDICommands::limitReplyWait(int32_t ms) {
-    if (ms < serialPort.lineTimeout()) serialPort.setLineTimeout(ms);
-    serialPort.wakeLineRead();
+    if (ms < transport->replyTimeout()) transport->setReplyTimeout(ms);
+    transport->wake();
 }
 
 std::string NDICommands::sendCommand(const std::string& name, const std::string& params,
@@ -166,7 +176,7 @@ std::string NDICommands::sendCommand(const std::string& name, const std::string&
     const std::string line = name + " " + params + "\r";
     for (int attempt = 0;; ++attempt) {
         try {
-            serialPort.write(line.data(), static_cast<int32_t>(line.size()));
+            transport->write(line);
             return readReply();
         } catch (const std::string& failure) {
             if ((failure == kInterference || failure == kCrcError) && attempt < retries) continue;
@@ -180,6 +190,40 @@ std::string NDICommands::sendCommandExpecting(const std::string& expected, const
     std::string reply = sendCommand(name, params, retries);
     if (reply.compare(0, expected.size(), expected) != 0) throwUnexpected(name, params, reply);
     return reply;
+}
+
+bool NDICommands::resetUnit() {
+    if (!transport->sendBreak()) {
+        if (transport->failed()) throw std::string(kTimedOut);
+        transport->write("RESET \r");
+    }
+    char buffer[kMaxReply + 1];
+    int32_t count = transport->readLine(buffer, kMaxReply);
+    if (count < 1) {
+        if (transport->failed()) throw std::string(kTimedOut);
+        return false;
+    }
+    try {
+        return checkReply(std::string(buffer, count), true) == "RESET";
+    } catch (const std::string&) {
+        return false;
+    }
+}
+
+bool NDICommands::changeLineSpeed(int32_t baudRate) {
+    if (!transport->hasLineSpeed()) return true;
+    const std::string params = makeCommParameters(baudRate, 8, 'N', 1, false);
+    try {
+        sendCommandExpecting("OKAY", "COMM", params, 5);
+    } catch (const std::string& failure) {
+        if (failure == kTimedOut || failure == kCrcError || failure == kInterference) throw;
+        return false;  // an error reply or an unexpected one: the unit keeps its rate
+    }
+    // The unit switches after its reply has left; give it time to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!transport->setLineSpeed(baudRate == 1228739 ? 19200 : baudRate))
+        throw kPrefix + fill1("Unable to set the line to %1 baud.", std::to_string(baudRate));
+    return true;
 }
 
 void NDICommands::initialize() {
@@ -364,7 +408,142 @@ int NDICommands::parseTrackingData(const std::string& reply, std::vector<NDITool
 }
 
 void NDICommands::getTrackingData(std::vector<NDIToolData>& records, int& systemStatus) {
-    systemStatus = parseTrackingData(sendCommand("TX", "0001", 0), records);
+    if (binaryReplies)
+        getBinaryTrackingData(records, systemStatus);
+    else
+        systemStatus = parseTrackingData(sendCommand("TX", "0001", 0), records);
+}
+
+void NDICommands::getBinaryTrackingData(std::vector<NDIToolData>& records, int& systemStatus) {
+    transport->write("BX 0001\r");
+    char start[2];
+    if (!transport->readBytes(start, 2)) throw std::string(kTimedOut);
+    if (static_cast<unsigned char>(start[0]) == 0xC4 &&
+        static_cast<unsigned char>(start[1]) == 0xA5) {
+        char header[4];
+        if (!transport->readBytes(header, 4)) throw std::string(kTimedOut);
+        std::string reply = std::string(start, 2) + std::string(header, 4);
+        if (crcCheck) {
+            char crc[5];
+            std::snprintf(crc, sizeof crc, "%02X%02X", static_cast<unsigned char>(header[3]),
+                          static_cast<unsigned char>(header[2]));
+            if (computeCrc(reply.data(), 4, false) != crc) throw std::string(kCrcError);
+        }
+        const int length =
+            static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8;
+        // The count byte, 255 handles of at most 42 bytes, the status.
+        if (length > 1 + 255 * 42 + 2) throwUnexpected("BX", "0001", reply);
+        std::string rest(static_cast<size_t>(length) + 2, '\0');
+        if (!transport->readBytes(&rest[0], length + 2)) throw std::string(kTimedOut);
+        systemStatus = parseBinaryTrackingData(reply + rest, crcCheck, records);
+        return;
+    }
+    // A text reply: an error, or no BX at all. The two bytes read belong to it.
+    char buffer[kMaxReply + 1];
+    int32_t count = transport->readLine(buffer, kMaxReply - 2);
+    if (count < 1) throw std::string(kTimedOut);
+    std::string line(start, 2);
+    for (char& c : line) c = c == '\n' ? '\r' : c == '\r' ? '\n' : c;
+    line.append(buffer, count);
+    const size_t n = line.size();
+    if (n >= 7 && line.compare(0, 5, "ERROR") == 0 &&
+        line.compare(n - 5, 4, computeCrc(line.data(), static_cast<int>(n - 5))) == 0) {
+        const std::string code = line.substr(n - 7, 2);
+        // Some firmware cannot give BX for all its tools; TX still works.
+        if (code != "F1" && code != "04") {
+            std::cerr << "Aurora/Polaris error: " << code << std::endl;
+            std::cout << "\rNDICommands: the unit refused BX (error " << code
+                      << "); tracking data as text (TX) from now on." << std::endl;
+            binaryReplies = false;
+            systemStatus = parseTrackingData(sendCommand("TX", "0001", 0), records);
+            return;
+        }
+    }
+    throwUnexpected("BX", "0001", checkReply(line, crcCheck));
+}
+
+int NDICommands::parseBinaryTrackingData(const std::string& reply, bool crcCheck,
+                                         std::vector<NDIToolData>& records) {
+    static const char* const kParams = "0001";
+    auto u8 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(reply[at]));
+    };
+    auto u16 = [&](size_t at) { return u8(at) | u8(at + 1) << 8; };
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
+    };
+    auto f32 = [&](size_t at) {
+        uint32_t bits = u32(at);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return static_cast<double>(f);
+    };
+    auto hexCrc = [&](size_t at) {
+        char text[5];
+        std::snprintf(text, sizeof text, "%04X", u16(at));
+        return std::string(text);
+    };
+    if (reply.size() < 6 || u16(0) != 0xA5C4) throwUnexpected("BX", kParams, reply);
+    const size_t length = u16(2);
+    if (crcCheck && computeCrc(reply.data(), 4, false) != hexCrc(4)) throw std::string(kCrcError);
+    if (reply.size() != 6 + length + 2) throwUnexpected("BX", kParams, reply);
+    if (crcCheck &&
+        computeCrc(reply.data() + 6, static_cast<int>(length), false) != hexCrc(6 + length))
+        throw std::string(kCrcError);
+
+    // Scaled like the text replies, whose fields are 1/10000 (quaternions) and
+    // 0.01 mm (positions): the events do not depend on the reply format.
+    const double qScale = 10000.0 / quaternionDivisor.load();
+    const double pScale = 100.0 / positionDivisor.load();
+    const size_t end = 6 + length;
+    size_t at = 6;
+    if (at >= end) throwUnexpected("BX", kParams, reply);
+    const unsigned count = u8(at++);
+    std::vector<NDIToolData> parsed;
+    for (unsigned i = 0; i < count; ++i) {
+        if (at + 2 > end) throwUnexpected("BX", kParams, reply);
+        NDIToolData r;
+        char handle[3];
+        std::snprintf(handle, sizeof handle, "%02X", u8(at));
+        r.handle = handle;
+        const unsigned status = u8(at + 1);
+        at += 2;
+        uint32_t portStatus = 0;
+        if (status == 0x01) {
+            if (at + 40 > end) throwUnexpected("BX", kParams, reply);
+            r.valid = true;
+            r.q0 = static_cast<float>(f32(at) * qScale);
+            r.qx = static_cast<float>(f32(at + 4) * qScale);
+            r.qy = static_cast<float>(f32(at + 8) * qScale);
+            r.qz = static_cast<float>(f32(at + 12) * qScale);
+            r.tx = static_cast<float>(f32(at + 16) * pScale);
+            r.ty = static_cast<float>(f32(at + 20) * pScale);
+            r.tz = static_cast<float>(f32(at + 24) * pScale);
+            r.error = static_cast<float>(f32(at + 28));
+            portStatus = u32(at + 32);
+            r.frameNumber = static_cast<int32_t>(u32(at + 36));
+            at += 40;
+        } else if (status == 0x02) {
+            if (at + 8 > end) throwUnexpected("BX", kParams, reply);
+            r.missing = true;
+            portStatus = u32(at);
+            r.frameNumber = static_cast<int32_t>(u32(at + 4));
+            at += 8;
+        } else if (status == 0x04) {
+            r.disabled = true;
+        } else {
+            throwUnexpected("BX", kParams, reply);
+        }
+        r.portStatusBit6 = (portStatus & 0x40) != 0;
+        r.portStatusBit7 = (portStatus & 0x80) != 0;
+        r.portStatusBit9 = (portStatus & 0x200) != 0;
+        parsed.push_back(r);
+    }
+    if (at + 2 != end) throwUnexpected("BX", kParams, reply);
+    char status[5];
+    std::snprintf(status, sizeof status, "%04X", u16(at));
+    records.insert(records.end(), parsed.begin(), parsed.end());
+    return systemStatusCode(status);
 }
 
 std::string NDICommands::makeCommParameters(int32_t baudRate, int32_t dataBits, char parityLetter,

@@ -3,17 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "NDIToolData.h"
-#include "SerialPort.h"
+#include "NDITransport.h"
 
 namespace ot {
 
-// An NDI Aurora or Polaris system control unit on a serial line. Every
-// operation is one command/reply exchange; failures are thrown as std::string
-// texts, most beginning "NDICommands: ". Not for use by two threads at once.
+// An NDI Aurora or Polaris system control unit, on a serial line or another
+// link (NDITransport). Every operation is one command/reply exchange; failures
+// are thrown as std::string texts, most beginning "NDICommands: ". Not for use
+// by two threads at once.
 class NDICommands {
 public:
     // Thrown bare so that callers can recognise them by exact comparison.
@@ -25,13 +27,18 @@ public:
     // initialize" when the port cannot be opened.
     NDICommands(const std::string& device, int32_t baudRate, int32_t dataBits, int32_t parity,
                 int32_t stopBits, bool hardwareHandshake);
+    // A unit on an open link.
+    explicit NDICommands(std::unique_ptr<NDITransport> link);
     NDICommands(const NDICommands&) = delete;
     NDICommands& operator=(const NDICommands&) = delete;
 
     void setCrcCheck(bool enabled) { crcCheck = enabled; }
     // How long a reply may take, in milliseconds, before "Command timed out.".
-    void setReplyTimeout(int32_t ms) { serialPort.setLineTimeout(ms); }
-    int32_t replyTimeout() const { return serialPort.lineTimeout(); }
+    void setReplyTimeout(int32_t ms) { transport->setReplyTimeout(ms); }
+    int32_t replyTimeout() const { return transport->replyTimeout(); }
+    // True once the link itself failed (the device hung up or vanished): the
+    // "Command timed out." that followed was no slow unit.
+    bool linkFailed() const { return transport->failed(); }
     // Shortens the reply bound to `ms` (a shorter one stays) and applies it to
     // the reply being waited for now: a device silent for that long (since the
     // wait began or its last byte came) gives "Command timed out." at once, a
@@ -42,7 +49,22 @@ public:
     // Divisors for all later tracking data of every tracker in the process.
     static void setScaling(int32_t quaternionDivisor, int32_t positionDivisor);
 
+    // A serial break (or RESET where the link has none): the unit forgets its
+    // settings and tools and talks at 9600 baud. True when it answered RESET
+    // within the reply bound; a unit that stays quiet is left to INIT to find
+    // out. Throws "Command timed out." when the link has failed.
+    bool resetUnit();
     void initialize();
+    // COMM: the unit talks at `baudRate` from its reply on, and so does our
+    // side, about 100 ms later (1228739 is NDI's USB converter, set as 19200 on
+    // the host). False when the unit refused: both stay where they were.
+    // Other failures are thrown. Nothing is sent over a link without a line
+    // speed (a network connection).
+    bool changeLineSpeed(int32_t baudRate);
+    // Tracking data as binary BX replies (about half the size of TX text)
+    // instead of TX. A unit that refuses BX is asked with TX from then on.
+    void setBinaryReplies(bool on) { binaryReplies = on; }
+    bool usesBinaryReplies() const { return binaryReplies; }
     // Throws unless all processors report a clean status.
     void checkSystemStatus();
     std::string getVersion();
@@ -65,6 +87,7 @@ public:
     bool stopTracking();
     // Appends one record per reported port; systemStatus gets 0 (a tool was
     // plugged in), 1 (a tool was pulled out), 2 (normal) or 3 (interference).
+    // Sends BX or TX (setBinaryReplies), never retried.
     void getTrackingData(std::vector<NDIToolData>& records, int& systemStatus);
     // The 5-character parameter text of the link-settings command.
     std::string makeCommParameters(int32_t baudRate, int32_t dataBits, char parityLetter,
@@ -82,8 +105,9 @@ public:
 
     // Reply parsing on plain text, reachable without a device.
     // Four upper-case hexadecimal digits of the CRC-16 over the characters, a
-    // carriage return counting as the line feed the device sent.
-    static std::string computeCrc(const char* chars, int charCount);
+    // carriage return counting as the line feed the device sent (over binary
+    // bytes as they are when textReply is false).
+    static std::string computeCrc(const char* chars, int charCount, bool textReply = true);
     // A received line (terminator included): CRC-checked when crcCheck is set,
     // stripped of CRC and terminator; an error reply raises its exception.
     static std::string checkReply(const std::string& line, bool crcCheck);
@@ -95,6 +119,10 @@ public:
     static std::string parseToolId(const std::string& reply, const std::string& params);
     // The records of a tracking-data reply and its system status code.
     static int parseTrackingData(const std::string& reply, std::vector<NDIToolData>& records);
+    // The same for a whole binary BX reply (header to final CRC), scaled as
+    // the text replies are; CRCs checked when crcCheck is set.
+    static int parseBinaryTrackingData(const std::string& reply, bool crcCheck,
+                                       std::vector<NDIToolData>& records);
     // The code for a system status text (see getTrackingData); throws on a
     // synchronisation error.
     static int systemStatusCode(const std::string& text);
@@ -102,9 +130,13 @@ public:
                                              const std::string& reply);
 
 private:
+    // BX: one binary reply, or a text reply (an error) as readReply gives it.
+    void getBinaryTrackingData(std::vector<NDIToolData>& records, int& systemStatus);
+
     std::map<int32_t, char> commCodes;
-    SerialPort serialPort;
+    std::unique_ptr<NDITransport> transport;
     bool crcCheck = false;
+    bool binaryReplies = false;
 
     // Shared by every tracker; set while nodes are built, before tracking starts.
     static std::atomic<int32_t> quaternionDivisor;

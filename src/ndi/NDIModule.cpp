@@ -1,5 +1,7 @@
 #include "NDIModule.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -17,8 +19,17 @@ const int kMaxTimeouts = 3;
 // answers starts its reply well within it (a long tracking reply still arriving
 // is read whole), a silent one does not hold up the shutdown.
 const int32_t kClosingReplyTimeoutMs = 500;
+// A lost unit is looked for this often, in milliseconds.
+const double kReconnectPeriodMs = 1000;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;
+
+// Line speeds a unit can be switched to with COMM.
+bool isUnitBaudRate(int rate) {
+    for (int r : {9600, 19200, 38400, 57600, 115200, 921600, 1228739})
+        if (r == rate) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -28,8 +39,8 @@ NDIModule::~NDIModule() {
     // Normally close has ended the thread already; never delete nodes under it.
     lock();
     stopRequested = true;
-    unlock();
     if (tracker) tracker->limitReplyWait(kClosingReplyTimeoutMs);
+    unlock();
     ThreadModule::close();
     if (tracker && tracking) {
         try {
@@ -47,24 +58,56 @@ NDIModule::~NDIModule() {
 void NDIModule::init(StringTable& attributes, ConfigNode* localTree) {
     device = attributes.get("device");
     // Bound on one reply, in milliseconds; not a device setting.
-    int replyTimeoutMs = 5000;
+    int timeout = 5000;
     if (attributes.containsKey("timeout") &&
-        (!scanInt(attributes.get("timeout"), replyTimeoutMs) || replyTimeoutMs <= 0))
+        (!scanInt(attributes.get("timeout"), timeout) || timeout <= 0))
         throw std::string("NDIModule: NDIConfig attribute timeout='" + attributes.get("timeout") +
                           "' is not a positive number of milliseconds.");
+    replyTimeoutMs = timeout;
+    // Every unit supports 115200 baud; a faster line carries more frames.
+    int rate = 115200;
+    if (attributes.containsKey("baudrate") &&
+        (!scanInt(attributes.get("baudrate"), rate) || !isUnitBaudRate(rate)))
+        throw std::string("NDIModule: NDIConfig attribute baudrate='" + attributes.get("baudrate") +
+                          "' is not one of 9600, 19200, 38400, 57600, 115200, 921600, 1228739.");
+    baudRate = rate;
+    const std::string again =
+        attributes.containsKey("reconnect") ? attributes.get("reconnect") : "true";
+    if (again != "true" && again != "false")
+        throw std::string("NDIModule: NDIConfig attribute reconnect='" + again +
+                          "' is neither true nor false.");
+    reconnect = again == "true";
     try {
-        tracker = std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
-        tracker->setReplyTimeout(replyTimeoutMs);
-        tracker->setCrcCheck(true);
-        tracker->initialize();
-        tracker->checkSystemStatus();
-        version = tracker->getVersion();
+        openTracker();
     } catch (std::string& failure) {
         failure += "Failed to intialized communication interface.";
         std::cout << " error: " << failure << std::endl;
         throw;
     }
     Module::init(attributes, localTree);
+}
+
+void NDIModule::openTracker() {
+    auto fresh = std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
+    fresh->setReplyTimeout(replyTimeoutMs);
+    lock();
+    tracker = std::move(fresh);
+    // A run ending while the unit is reached again: no long waits.
+    if (stopRequested.load()) tracker->limitReplyWait(kClosingReplyTimeoutMs);
+    unlock();
+    tracker->setCrcCheck(true);
+    // Whatever speed the unit was left at, the reset brings it to 9600.
+    tracker->resetUnit();
+    tracker->initialize();
+    lineBaud = 9600;
+    if (baudRate != 9600 && tracker->changeLineSpeed(baudRate)) lineBaud = baudRate;
+    if (lineBaud != baudRate)
+        std::cout << "\rNDIModule The unit refused " << baudRate
+                  << " baud; the line stays at 9600 baud." << std::endl;
+    // Binary replies are about half as long as text ones: more frames per second.
+    tracker->setBinaryReplies(true);
+    tracker->checkSystemStatus();
+    version = tracker->getVersion();
 }
 
 Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
@@ -93,6 +136,7 @@ Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
             file.close();
             std::string handle = tracker->requestPortHandle();
             tracker->writeSromImage(handle, image);
+            sromImages.emplace_back(toolId, std::vector<unsigned char>(image, image + kSromSize));
         }
     }
     auto* node = new NDISource(dynamicTool);
@@ -149,11 +193,20 @@ void NDIModule::threadRun() {
     const double startTime = OSUtils::currentTime();
     std::cout << " ready to go " << std::endl;
     for (;;) {
-        OSUtils::sleep(1.0);
+        // While the unit is lost there is nothing to poll: look at the stop
+        // flag and the clock a few times a second only.
+        OSUtils::sleep(tracker ? 1.0 : 50.0);
         ++passes;
         // Read without the lock: releasing it from this thread would wake the
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
+        if (!tracker) {
+            if (OSUtils::currentTime() >= nextAttempt) {
+                nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
+                reconnectUnit();
+            }
+            continue;
+        }
         try {
             // Not tracking here means the last port set-up failed part-way
             // (a time-out, say): try it again rather than idle for ever.
@@ -172,7 +225,14 @@ void NDIModule::threadRun() {
             if (failure == NDICommands::kTimedOut) {
                 // close cut the wait short: the run is ending, not the device failing.
                 if (stopRequested.load()) break;
-                if (++timeoutCount <= kMaxTimeouts) continue;
+                // A line that failed will not come back by itself; with
+                // reconnection it is lost at once, else it counts as a time-out.
+                const bool lineFailed = tracker->linkFailed();
+                if (!(reconnect && lineFailed) && ++timeoutCount <= kMaxTimeouts) continue;
+                if (reconnect) {
+                    loseUnit(lineFailed ? "the line failed" : "no reply");
+                    continue;
+                }
                 failure += "Failure during tracking.";
                 std::cout << failure << " time out " << timeoutCount << std::endl;
                 threadFailed = true;
@@ -196,8 +256,60 @@ void NDIModule::threadRun() {
             throw;
         }
     }
-    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / (OSUtils::currentTime() - startTime)
+    const double elapsedMs = OSUtils::currentTime() - startTime;
+    std::cout << "\rNDIModule Framerate " << passes * 1000.0 / elapsedMs << std::endl;
+    // Passes count requests; what users get is the unit's frames that reached a node.
+    size_t tools = 0;
+    for (const auto& entry : sourcesByTool) tools += entry.second->frame >= 0 ? 1 : 0;
+    if (tools > 0)
+        std::cout << "\rNDIModule Poses per second per tool "
+                  << newPoses * 1000.0 / elapsedMs / tools << " (" << tools << " tool(s), "
+                  << lineBaud << " baud)" << std::endl;
+}
+
+void NDIModule::loseUnit(const char* reason) {
+    std::cout << "\rNDIModule Lost the Aurora/Polaris on " << device << " (" << reason
+              << "); trying to reach it again once a second." << std::endl;
+    tracking = false;
+    timeoutCount = 0;
+    crcErrors = 0;
+    toolByHandle.clear();
+    lock();
+    // Observers learn at once that the poses they hold are no longer sure.
+    for (auto& entry : sourcesByTool) {
+        NDISource& n = *entry.second;
+        n.event.getConfidence() = 0.0f;
+        n.frame = -1;
+        n.changed = true;
+    }
+    // Closes the line; close may be limiting its wait right now.
+    tracker.reset();
+    unlock();
+    nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
+}
+
+bool NDIModule::reconnectUnit() {
+    // Until udev has made the node again (the symlink may point nowhere yet)
+    // there is nothing to try, and nothing to say.
+    struct stat node;
+    if (::stat(device.c_str(), &node) != 0) return false;
+    try {
+        openTracker();
+        for (const auto& rom : sromImages)
+            tracker->writeSromImage(tracker->requestPortHandle(), rom.second.data());
+        initializePorts();
+        tracker->startTracking();
+        tracking = true;
+    } catch (const std::string&) {
+        // Not back yet (still starting, say); the next attempt starts afresh.
+        lock();
+        tracker.reset();
+        unlock();
+        return false;
+    }
+    std::cout << "\rNDIModule The Aurora/Polaris on " << device << " is back; tracking again."
               << std::endl;
+    return true;
 }
 
 bool NDIModule::pollTracker() {
@@ -224,12 +336,23 @@ bool NDIModule::pollTracker() {
             if (r.valid) {
                 const bool unsure =
                     r.portStatusBit9 || r.portStatusBit7 || r.portStatusBit6 || status == 3;
-                e.getConfidence() = unsure ? 0.0f : 1.0f;
+                const float confidence = unsure ? 0.0f : 1.0f;
+                // The same measurement again: nothing new to publish.
+                if (r.frameNumber == n.frame && confidence == e.getConfidence()) continue;
+                n.frame = r.frameNumber;
+                ++newPoses;
+                e.getConfidence() = confidence;
                 e.timeStamp();
                 e.getPosition() = {r.tx, r.ty, r.tz};
                 // The event keeps the scalar part last.
                 e.getOrientation() = {r.qx, r.qy, r.qz, r.q0};
             } else {
+                // A missing tool's entry in a binary reply still carries the
+                // unit's frame: said once a frame, not once a request.
+                if (r.missing && r.frameNumber != 0 && r.frameNumber == n.frame &&
+                    e.getConfidence() == 0.0f)
+                    continue;
+                if (r.missing) n.frame = r.frameNumber;
                 e.getConfidence() = 0.0f;
             }
             n.changed = true;
@@ -282,12 +405,13 @@ void NDIModule::publishEvents() {
 void NDIModule::close() {
     lock();
     stopRequested = true;
-    unlock();
-    if (!isInitialized()) return;
     // The device thread is usually waiting for a reply: a unit that answers
     // completes that exchange, so the replies to TSTOP and PHSR below stay in
-    // step; a silent one costs at most the short bound there and here.
-    tracker->limitReplyWait(kClosingReplyTimeoutMs);
+    // step; a silent one costs at most the short bound there and here. The
+    // device thread replaces the tracker under the lock while it reconnects.
+    if (isInitialized() && tracker) tracker->limitReplyWait(kClosingReplyTimeoutMs);
+    unlock();
+    if (!isInitialized()) return;
     ThreadModule::close();
     // The main loop stops at once on a failure or a signal; poses the thread
     // stored after its last pass are handed on still.

@@ -26,7 +26,8 @@ public:
 
     // Stops the device thread, takes the tracker out of tracking mode and frees its ports.
     void close() override;
-    // Opens the line named by "device" and initialises the tracker.
+    // Opens the line named by "device", initialises the tracker and switches
+    // the line to "baudrate".
     void init(StringTable& attributes, ConfigNode* localTree) override;
     void publishEvents() override;
     // Sets up the ports, enters tracking mode and starts the device thread.
@@ -37,16 +38,33 @@ protected:
     void threadRun() override;
 
 private:
+    // A new tracker on the device: reset, INIT, COMM, status and version.
+    void openTracker();
     void initializePorts();
     void haltTracking();
     // One tracking-data request; true when the ports must be set up again.
     bool pollTracker();
+    // The line failed or the unit went quiet: publishes every source with
+    // confidence 0 and closes the line.
+    void loseUnit(const char* reason);
+    // One attempt to reach the unit again and resume tracking; true when it did.
+    bool reconnectUnit();
 
     // Set under the module lock; the device thread polls it without.
     std::atomic<bool> stopRequested{false};
+    // Replaced only under the module lock (the device thread reconnects while
+    // close may shorten its wait); none while the unit is lost.
     std::unique_ptr<NDICommands> tracker;
     std::string version;
     std::string device;
+    int32_t replyTimeoutMs = 5000;
+    int32_t baudRate = 115200;
+    // The speed the line runs at: baudRate, or 9600 when the unit refused it.
+    int32_t lineBaud = 9600;
+    // Reach a lost unit again instead of ending the run.
+    bool reconnect = true;
+    // When the next attempt to reach a lost unit is due, in ms (OSUtils::currentTime).
+    double nextAttempt = 0;
     int polaris = 0;
     bool tracking = false;
     std::map<std::string, NDISource*> sourcesByTool;
@@ -54,6 +72,10 @@ private:
     // Nodes displaced by a later node with the same tool identifier.
     std::vector<NDISource*> replacedSources;
     int timeoutCount = 0;
+    // New frames stored in nodes, for the rate reported at the end.
+    uint64_t newPoses = 0;
+    // Wireless tools' images by tool identifier, loaded again after a reset.
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> sromImages;
     // CRC failures since the last sound reply.
     int crcErrors = 0;
     // Set when a failure ended the device thread: close then reports its own

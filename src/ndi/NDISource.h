@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "ot/Event.h"
 #include "ot/Node.h"
 
@@ -16,6 +18,10 @@ public:
     Event event;
     bool dynamic;
     bool changed = false;
+    // The unit's frame number of the pose in `event` (-1: none yet); a unit
+    // polled faster than it measures repeats its frame, which is not stored
+    // again. Device thread only.
+    int64_t frame = -1;
 };
 
 }  // namespace ot

@@ -51,6 +51,12 @@ bool speedFor(int32_t baudRate, speed_t& speed) {
         case 115200:
             speed = B115200;
             return true;
+        case 230400:
+            speed = B230400;
+            return true;
+        case 921600:
+            speed = B921600;
+            return true;
         default:
             return false;
     }
@@ -97,6 +103,7 @@ int32_t SerialPort::open(const SerialPortSettings& newSettings) {
         handle = -1;
     }
     inputStart = inputEnd = 0;
+    deviceFailed = false;
 
     // Non-blocking: a read returns at once with what has arrived; waits use poll.
     int fd = ::open(newSettings.deviceName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -274,6 +281,7 @@ int SerialPort::fill(int waitMs) {
     if (p.revents == 0) return 0;
     if (p.revents & POLLNVAL) {
         errno = EBADF;
+        deviceFailed = true;
         return -1;
     }
     ssize_t n = ::read(handle, input, sizeof input);
@@ -284,6 +292,7 @@ int SerialPort::fill(int waitMs) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     // 0 after poll reported readiness: the other end has hung up.
     if (n == 0) errno = EIO;
+    deviceFailed = true;
     return -1;
 }
 
@@ -304,11 +313,22 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
 
     if (maxBytes < 0) maxBytes = 0;
     buffer[0] = '\0';
+    int32_t stored = readBlock(buffer, maxBytes, true);
+    if (stored < 0) return -1;
+    buffer[stored] = '\0';
+    return stored;
+}
+
+int32_t SerialPort::readExact(char* buffer, int32_t count) {
+    return readBlock(buffer, count, false) == count ? count : -1;
+}
+
+int32_t SerialPort::readBlock(char* buffer, int32_t maxBytes, bool line) {
     int32_t stored = 0;
     const int64_t start = nowMs();
     const int32_t startBound = lineTimeoutMs.load();
     int64_t lastInput = start;
-    while ((stored == 0 || buffer[stored - 1] != '\n') && stored < maxBytes) {
+    while (!(line && stored > 0 && buffer[stored - 1] == '\n') && stored < maxBytes) {
         if (inputStart == inputEnd) {
             // The bound is read afresh each time: another thread may have
             // shortened it and woken us. A shortened bound ends the read once
@@ -327,6 +347,13 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
             }
             continue;
         }
+        if (!line) {
+            int32_t take = std::min(maxBytes - stored, inputEnd - inputStart);
+            std::memcpy(buffer + stored, input + inputStart, take);
+            inputStart += take;
+            stored += take;
+            continue;
+        }
         char c = input[inputStart++];
         if (settings.swapLineEnds) {
             if (c == '\n')
@@ -336,8 +363,38 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
         }
         buffer[stored++] = c;
     }
-    buffer[stored] = '\0';
     return stored;
+}
+
+int32_t SerialPort::setBaudRate(int32_t baudRate) {
+    speed_t speed;
+    if (!speedFor(baudRate, speed)) {
+        fail("Error: no such bitrate");
+        return -1;
+    }
+    struct termios tio;
+    if (::tcgetattr(handle, &tio) != 0) {
+        failErrno("ERROR: GetCommEvent failed", deviceName, errno);
+        return -1;
+    }
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    // TCSADRAIN: a command still leaving goes out at the old speed.
+    if (::tcsetattr(handle, TCSADRAIN, &tio) != 0) {
+        failErrno("Error: SetCommEvent failed", deviceName, errno);
+        return -1;
+    }
+    settings.baudRate = baudRate;
+    return 0;
+}
+
+int32_t SerialPort::sendBreak() {
+    if (::tcsendbreak(handle, 0) != 0 || ::tcflush(handle, TCIOFLUSH) != 0) {
+        failErrno("Error: break failed", deviceName, errno);
+        return -1;
+    }
+    inputStart = inputEnd = 0;
+    return 0;
 }
 
 int32_t SerialPort::write(const char* buffer, int32_t count) {
@@ -350,7 +407,10 @@ int32_t SerialPort::write(const char* buffer, int32_t count) {
             written += static_cast<int32_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return written > 0 ? written : -1;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            deviceFailed = true;
+            return written > 0 ? written : -1;
+        }
         int64_t remaining = deadline - nowMs();
         if (remaining <= 0) break;
         struct pollfd p = {handle, POLLOUT, 0};

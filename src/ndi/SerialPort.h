@@ -35,8 +35,21 @@ public:
     // file") or when no line end came within the line time-out; the bytes stored
     // so far are then left without a terminator.
     int32_t read(char* buffer, int32_t maxBytes);
+    // Exactly `count` bytes as they came (binary replies), waiting as a line
+    // read does; `count`, or -1 on time-out or failure.
+    int32_t readExact(char* buffer, int32_t count);
     // Writes all bytes, giving up after 500 ms; the count written, or -1.
     int32_t write(const char* buffer, int32_t count);
+    // Changes the speed of the open line once what was written has left;
+    // 0, or -1 with a message ("Error: no such bitrate" for an unknown rate).
+    int32_t setBaudRate(int32_t baudRate);
+    // Holds the line in break for about a quarter of a second (an NDI unit
+    // then resets itself to 9600 baud), then discards what either direction
+    // still holds; 0, or -1 when the device refuses.
+    int32_t sendBreak();
+    // True once a read or write failed because the device did (hung up, I/O
+    // error, gone), as opposed to a time-out; cleared by open.
+    bool failed() const { return deviceFailed; }
 
     // Bound on the wait for one line in line mode, in milliseconds (default 5000),
     // counted from the start of the read.
@@ -57,10 +70,14 @@ private:
     // Fills the input buffer when it is empty, waiting up to waitMs for bytes.
     // Returns the bytes available, 0 on time-out or wake-up, -1 on a read error.
     int fill(int waitMs);
+    // Bytes up to `maxBytes`, or in line mode through the line end, within the
+    // line time-out; the count, or -1.
+    int32_t readBlock(char* buffer, int32_t maxBytes, bool line);
 
     char deviceName[256];
     int handle;
     SerialPortSettings settings;
+    bool deviceFailed = false;
     std::atomic<int32_t> lineTimeoutMs{5000};
     // Written by wakeLineRead; -1 when it could not be made (reads then wait
     // out their bound).

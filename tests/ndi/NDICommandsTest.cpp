@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -59,6 +60,8 @@ public:
 std::unique_ptr<NDICommands> connect(const NdiSim& sim) {
     auto ndi = std::make_unique<NDICommands>(sim.device(), 9600, 8, 0, 1, false);
     ndi->setCrcCheck(true);
+    // Every open resets the unit, which says so.
+    if (!ndi->resetUnit()) throw std::runtime_error("no RESET from the simulator");
     return ndi;
 }
 
@@ -339,7 +342,7 @@ TEST(NDICommandsTest, SetUpAndTrackingAgainstTheSimulator) {
     ASSERT_EQ(2u, records.size());
     EXPECT_TRUE(records[0].valid && records[1].valid);
     EXPECT_FLOAT_EQ(-0.12345f, records[0].tx);
-    EXPECT_EQ(1, records[0].frameNumber);
+    EXPECT_GT(records[0].frameNumber, 0);  // the unit counts frames from power-on
     ndi->stopTracking();
     handles.clear();
     ndi->portHandlesToFree(handles);
@@ -392,8 +395,11 @@ TEST(NDICommandsTest, RetryRule) {
         for (auto& f : c.faults) args.insert(args.end(), {"--fault", f});
         NdiSim sim(args);
         auto ndi = connect(sim);
-        if (c.command == "TX") ndi->startTracking();
         testing::internal::CaptureStdout();
+        if (c.command == "TX") {
+            ndi->initialize();
+            ndi->startTracking();
+        }
         testing::internal::CaptureStderr();
         std::string error = thrown([&] {
             if (c.command == "INIT") {
@@ -407,7 +413,7 @@ TEST(NDICommandsTest, RetryRule) {
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.error, error);
-        size_t expected = c.sent + (c.command == "TX" ? 1 : 0);
+        size_t expected = c.sent + (c.command == "TX" ? 2 : 0);
         ASSERT_TRUE(sim.waitForCommands(expected));
         auto commands = sim.commands();
         EXPECT_EQ(expected, commands.size());
@@ -509,4 +515,118 @@ TEST(NDICommandsTest, UnopenableDeviceFailsConstruction) {
     EXPECT_EQ(kPrefix + "Unable to initialize the Aurora/Polaris.",
               thrown([] { NDICommands n(std::string(300, 'x'), 9600, 8, 0, 1, false); }));
     testing::internal::GetCapturedStdout();
+}
+
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void putF32(std::string& out, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    putU32(out, bits);
+}
+
+uint16_t crc16(const std::string& bytes) {
+    return static_cast<uint16_t>(std::stoul(
+        NDICommands::computeCrc(bytes.data(), static_cast<int>(bytes.size()), false), nullptr, 16));
+}
+
+// A whole BX reply around `body`: header, header CRC, body, body CRC, little-endian.
+std::string bxReply(const std::string& body) {
+    std::string reply = "\xC4\xA5";
+    reply += static_cast<char>(body.size() & 0xFF);
+    reply += static_cast<char>(body.size() >> 8);
+    uint16_t h = crc16(reply);
+    reply += static_cast<char>(h & 0xFF);
+    reply += static_cast<char>(h >> 8);
+    uint16_t b = crc16(body);
+    return reply + body + static_cast<char>(b & 0xFF) + static_cast<char>(b >> 8);
+}
+
+// Handle 0A valid, 0B missing, 0C disabled, then the system status.
+std::string bxBody(uint32_t portStatus, uint16_t systemStatus) {
+    std::string body = {3, 0x0A, 1};
+    for (float v : {1.0f, 0.0f, 0.5f, -0.5f, -123.45f, 1.0f, 2.0f, 0.0012f}) putF32(body, v);
+    putU32(body, portStatus);
+    putU32(body, 26);
+    body += {0x0B, 2};
+    putU32(body, 0x31);
+    putU32(body, 27);
+    body += {0x0C, 4};
+    body += static_cast<char>(systemStatus & 0xFF);
+    body += static_cast<char>(systemStatus >> 8);
+    return body;
+}
+
+}  // namespace
+
+TEST(NDICommandsTest, BinaryTrackingReplies) {
+    ScalingGuard guard;
+    {
+        SCOPED_TRACE("records, scaled as the text replies are");
+        std::vector<NDIToolData> r;
+        EXPECT_EQ(2, NDICommands::parseBinaryTrackingData(bxReply(bxBody(0x2C0, 0)), true, r));
+        ASSERT_EQ(3u, r.size());
+        EXPECT_EQ("0A", r[0].handle);
+        EXPECT_TRUE(r[0].valid);
+        EXPECT_FLOAT_EQ(1.0f, r[0].q0);
+        EXPECT_FLOAT_EQ(-0.5f, r[0].qz);
+        EXPECT_FLOAT_EQ(-0.12345f, r[0].tx);  // mm × 100 / 100000, as TX's 0.01 mm / 100000
+        EXPECT_EQ(26, r[0].frameNumber);
+        EXPECT_TRUE(r[0].portStatusBit6 && r[0].portStatusBit7 && r[0].portStatusBit9);
+        EXPECT_TRUE(r[1].missing && !r[1].portStatusBit6);
+        EXPECT_EQ(27, r[1].frameNumber);
+        EXPECT_TRUE(r[2].disabled);
+        EXPECT_EQ("0C", r[2].handle);
+        NDICommands::setScaling(10000, 100);
+        r.clear();
+        NDICommands::parseBinaryTrackingData(bxReply(bxBody(0x31, 0)), true, r);
+        EXPECT_FLOAT_EQ(-123.45f, r[0].tx);
+    }
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool crcCheck;
+        std::string error;  // "" when parsed
+        int status;
+    };
+    std::string badCrc = bxReply(bxBody(0x31, 0));
+    badCrc.back() ^= 1;
+    std::string badHeader = bxReply(bxBody(0x31, 0));
+    badHeader[4] ^= 1;
+    std::string shortBody = bxBody(0x31, 0);
+    shortBody[0] = 4;  // announces a fourth handle that is not there
+    std::string oddStatus = bxBody(0x31, 0);
+    oddStatus[2] = 3;
+    const std::string unexpectedPrefix =
+        kPrefix + "Unexpected reply received from the Aurora/Polaris: command = 'BX'";
+    const Case cases[] = {
+        {"interference in the system status", bxReply(bxBody(0x31, 0x0002)), true, "", 3},
+        {"a tool plugged in", bxReply(bxBody(0x31, 0x0040)), true, "", 0},
+        {"a wrong body CRC", badCrc, true, kCrc, 0},
+        {"a wrong body CRC, unchecked", badCrc, false, "", 2},
+        {"a wrong header CRC", badHeader, true, kCrc, 0},
+        {"fewer records than announced", bxReply(shortBody), true, unexpectedPrefix, 0},
+        {"an unknown handle status", bxReply(oddStatus), true, unexpectedPrefix, 0},
+        {"no BX header", "OKAYA896\r", true, unexpectedPrefix, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<NDIToolData> r;
+        int status = -1;
+        testing::internal::CaptureStderr();
+        std::string error =
+            thrown([&] { status = NDICommands::parseBinaryTrackingData(c.reply, c.crcCheck, r); });
+        testing::internal::GetCapturedStderr();
+        if (c.error.empty()) {
+            EXPECT_EQ("", error);
+            EXPECT_EQ(c.status, status);
+        } else {
+            EXPECT_EQ(c.error, error.substr(0, c.error.size()));
+            EXPECT_TRUE(r.empty());
+        }
+    }
 }

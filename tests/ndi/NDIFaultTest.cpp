@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "NdiSim.h"
@@ -25,8 +26,18 @@ size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
     return static_cast<size_t>(std::count(commands.begin(), commands.end(), c));
 }
 
-// The fault begins with this tracking request: replies 1..19 (frames 1..19) are sound.
+// The fault begins with this tracking request: replies 1..19 are sound.
 const int kFirstFaultyTx = 20;
+
+// The frame number of the n-th tracking reply (1-based) in ndi-sim's reply times; -1 when none.
+long replyFrame(const std::string& timesFile, int n) {
+    std::istringstream in(readFile(timesFile));
+    long frame = -1;
+    double ms;
+    for (int i = 0; i < n; ++i)
+        if (!(in >> frame >> ms)) return -1;
+    return frame;
+}
 
 }  // namespace
 
@@ -46,41 +57,41 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         int goOn;  // -1: no pose after the fault; else poses go on with this confidence
     } cases[] = {
         {"goes silent",
-         {"TX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
+         {"BX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
          "",
          false,
          {"error: Command timed out.Stop tracking failed."},
          1,
-         {"TX 0001", "TSTOP "},
+         {"BX 0001", "TSTOP "},
          -1},
         {"stops answering tracking requests only",
-         {"TX" + from + "silent"},
+         {"BX" + from + "silent"},
          "",
          false,
          {},
          0,
-         {"TX 0001", "TSTOP ", "PHSR 01"},
+         {"BX 0001", "TSTOP ", "PHSR 01"},
          -1},
         {"goes silent for four reply bounds",
-         {"TX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
+         {"BX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
          "300",
          true,
          {"Command timed out.Failure during tracking. time out 4",
           "error: Command timed out.Failure during tracking."},
          1,
-         {"TX 0001", "TSTOP "},
+         {"BX 0001", "TSTOP "},
          -1},
         {"answers garbage",
-         {"TX" + from + "reply:\x02#8?zq\xfe\xb1 noise"},
+         {"BX" + from + "reply:\x02#8?zq\xfe\xb1 noise"},
          "",
          true,
          {"error: NDICommands: Unexpected reply received from the Aurora/Polaris: command = "
-          "'TX', params = '0001', reply = '\x02#8?zq\xfe\xb1 noise'.Failure during tracking."},
+          "'BX', params = '0001', reply = '\x02#8?zq\xfe\xb1 noise'.Failure during tracking."},
          1,
          {"TSTOP ", "PHSR 01"},
          -1},
         {"answers with CRC errors for a long stretch",
-         {"TX" + from + "crc"},
+         {"BX" + from + "crc"},
          "",
          false,
          {"NDIModule CRC error while communicating with the Aurora/Polaris. Tracking data is "
@@ -89,7 +100,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"TSTOP ", "PHSR 01"},
          -1},
         {"reports interference (F1) for a long stretch",
-         {"TX" + from + "error:F1"},
+         {"BX" + from + "error:F1"},
          "",
          false,
          {"Aurora/Polaris error: F1"},
@@ -97,7 +108,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"TSTOP ", "PHSR 01"},
          -1},
         {"reports interference in the system status for a long stretch",
-         {"TX" + from + "sysstatus:0002"},
+         {"BX" + from + "sysstatus:0002"},
          "",
          false,
          {"Too much magnetic/IR interference: 0002"},
@@ -107,7 +118,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         // The stop lets the exchange in flight finish, so that the replies to
         // the commands leaving tracking mode are not taken for one another.
         {"answers slowly (300 ms a reply)",
-         {"TX" + from + "delay:300"},
+         {"BX" + from + "delay:300"},
          "",
          false,
          {},
@@ -115,25 +126,30 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"TSTOP ", "PHSR 01"},
          1},
         {"disappears (pty closed)",
-         {"TX#" + std::to_string(kFirstFaultyTx) + "=close"},
+         {"BX#" + std::to_string(kFirstFaultyTx) + "=close"},
          "",
          true,
          {"error reading from file", "error: Command timed out.Failure during tracking."},
          1,
-         {"TX 0001"},
+         {"BX 0001"},
          -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> simArgs = {"--tool", "0A:TOOL-A", "--frame-in-z", "--rate", "100"};
+        TempDir dir;
+        const std::string times = dir.file("replies.txt");
+        std::vector<std::string> simArgs = {"--tool", "0A:TOOL-A",     "--frame-in-z", "--rate",
+                                            "100",    "--reply-times", times};
         for (const std::string& f : c.faults) {
             simArgs.push_back("--fault");
             simArgs.push_back(f);
         }
         NdiSim sim(simArgs);
-        TempDir dir;
         const std::string log = dir.file("events.jsonl");
         std::string timeout = *c.timeout ? std::string(" timeout=\"") + c.timeout + "\"" : "";
+        // A fault that ends the run does so without reconnection; reconnection
+        // has tests of its own.
+        if (c.endsRun) timeout += " reconnect=\"false\"";
         dir.write("c.xml",
                   "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() + "\"" +
                       timeout + "/></configuration><EventLogSink file=\"" + log +
@@ -143,7 +159,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
 
         // The fault has begun once the unit has received its first faulty request.
         ASSERT_TRUE(waitUntil(15000, [&] {
-            return countOf(sim.commands(), "TX 0001") >= static_cast<size_t>(kFirstFaultyTx);
+            return countOf(sim.commands(), "BX 0001") >= static_cast<size_t>(kFirstFaultyTx);
         })) << output();
         const auto faultAt = Clock::now();
 
@@ -180,18 +196,20 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         // Nothing received is lost: the newest pose before the fault was published.
         auto events = readEventLog(log);
         ASSERT_FALSE(events.empty()) << output();
+        const long lastSound = replyFrame(times, kFirstFaultyTx - 1);
+        ASSERT_GT(lastSound, 0);
         long newest = 0;
         bool lastSoundPublished = false;
         for (const LoggedEvent& e : events) {
             newest = std::max(newest, frameOf(e));
-            lastSoundPublished = lastSoundPublished || frameOf(e) == kFirstFaultyTx - 1;
+            lastSoundPublished = lastSoundPublished || frameOf(e) == lastSound;
         }
-        EXPECT_TRUE(lastSoundPublished) << "frame " << kFirstFaultyTx - 1 << " was lost";
+        EXPECT_TRUE(lastSoundPublished) << "frame " << lastSound << " was lost";
         if (c.goOn >= 0) {
-            EXPECT_GT(newest, kFirstFaultyTx - 1);
+            EXPECT_GT(newest, lastSound);
             EXPECT_EQ(c.goOn, events.back().confidence);
         } else {
-            EXPECT_EQ(kFirstFaultyTx - 1, newest) << "a pose appeared from a faulty reply";
+            EXPECT_EQ(lastSound, newest) << "a pose appeared from a faulty reply";
         }
 
         // The device was closed: tracking mode left where the unit still answers.

@@ -88,9 +88,9 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
 
     auto commands = sim.commands();
     const std::vector<std::string> startUp = {
-        "INIT ",        "SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",      "PINIT 0A",
-        "PHINF 0A0001", "PENA 0AD",   "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001", "PENA 0BS",
-        "PSOUT 0BNNN",  "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "TX 0001"};
+        "INIT ",    "COMM 50000",   "SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",
+        "PINIT 0A", "PHINF 0A0001", "PENA 0AD",   "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001",
+        "PENA 0BS", "PSOUT 0BNNN",  "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "BX 0001"};
     ASSERT_GE(commands.size(), startUp.size());
     EXPECT_EQ(startUp,
               std::vector<std::string>(commands.begin(), commands.begin() + startUp.size()));
@@ -121,8 +121,8 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
 
 TEST(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
     // B is pulled out, but the status word does not say so: its port waits to be freed.
-    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "TX#3=unplug:0B",
-                "--fault", "TX#3-=sysstatus:0000"});
+    NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "BX#3=unplug:0B",
+                "--fault", "BX#3-=sysstatus:0000"});
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("B", "<AuroraSource toolID=\"TOOL-B\"/>"));
@@ -161,7 +161,7 @@ TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
 TEST(NDIModuleTest, ConfidenceRules) {
     struct Case {
         const char* what;
-        std::string fault;  // applied from the 20th TX on
+        std::string fault;  // applied from the 20th tracking request on
         bool keepsPose;     // the pose stays the last good one
     };
     const Case cases[] = {
@@ -174,12 +174,12 @@ TEST(NDIModuleTest, ConfidenceRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#20-=" + c.fault});
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#20-=" + c.fault});
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         ASSERT_TRUE(server.waitForEvents("A", 30)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
         auto events = server.events("A");
-        // Poses of TX 1 to 19 are sure; every later one is not. (Replies that
+        // Poses of requests 1 to 19 are sure; every later one is not. (Replies that
         // arrive between two main-loop passes may be published as one event.)
         size_t firstUnsure = 0;
         while (firstUnsure < events.size() && events[firstUnsure].confidence == 1) ++firstUnsure;
@@ -192,6 +192,8 @@ TEST(NDIModuleTest, ConfidenceRules) {
             bool samePose = events[i].position[0] == lastSure.position[0] &&
                             events[i].orientation[3] == lastSure.orientation[3] &&
                             events[i].time == lastSure.time;
+            // The first unsure reply may carry the unit's last sure frame again.
+            if (!c.keepsPose && i == firstUnsure) continue;
             EXPECT_EQ(c.keepsPose, samePose) << "event " << i;
         }
     }
@@ -199,7 +201,7 @@ TEST(NDIModuleTest, ConfidenceRules) {
 
 TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
     NdiSim sim(
-        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "TX#40=unplug:0A"});
+        {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "BX#40=unplug:0A"});
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
@@ -209,12 +211,12 @@ TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
     auto commands = sim.commands();
     // Within the pass that saw the status: stop, free, set up the new port, start.
     EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "PINIT 0D", "PHINF 0D0001",
-                                        "PENA 0DD", "PSOUT 0DNNN", "TSTART ", "TX 0001"}),
+                                        "PENA 0DD", "PSOUT 0DNNN", "TSTART ", "BX 0001"}),
               after(commands, "TSTOP ", 9));
     std::vector<std::string> second(std::find(commands.begin(), commands.end(), "TSTOP ") + 1,
                                     commands.end());
     EXPECT_EQ(
-        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0A", "PHSR 02", "TSTART ", "TX 0001"}),
+        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHF 0A", "PHSR 02", "TSTART ", "BX 0001"}),
         after(second, "TSTOP ", 6));
     // The plugged-in tool's poses arrive from the next pass on.
     EXPECT_GE(server.events("D").size(), 5u);
@@ -223,7 +225,7 @@ TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
 TEST(NDIModuleTest, InterruptedPortSetUpIsTriedAgain) {
     // The port list after the plug-in goes unanswered: the set-up is repeated on the next pass.
     NdiSim sim(
-        {"--tool", "0A:TOOL-A", "--fault", "TX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
+        {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
@@ -261,15 +263,16 @@ TEST(NDIModuleTest, TimeOuts) {
     {
         SCOPED_TRACE("three time-outs, then a good pass: tracking goes on");
         NdiSim sim(
-            {"--tool", "0A:TOOL-A", "--fault", "TX#5-7=silent", "--fault", "TX#9-11=silent"});
+            {"--tool", "0A:TOOL-A", "--fault", "BX#5-7=silent", "--fault", "BX#9-11=silent"});
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         ASSERT_TRUE(server.waitForEvents("A", 10)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
     }
     {
-        SCOPED_TRACE("four in a row end the run, out of tracking mode");
-        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#5-8=silent"});
-        Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        SCOPED_TRACE("four in a row end the run, out of tracking mode, without reconnection");
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#5-8=silent"});
+        Server server(sim, ndiConfig(" reconnect=\"false\""),
+                      sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         EXPECT_EQ(1, server.process->wait(20000)) << server.output();
         EXPECT_NE(std::string::npos, server.process->out().find(
                                          "Command timed out.Failure during tracking. time out 4\n"))
@@ -278,7 +281,7 @@ TEST(NDIModuleTest, TimeOuts) {
                   server.process->err().find("error: Command timed out.Failure during tracking.\n"))
             << server.output();
         auto commands = sim.commands();
-        EXPECT_EQ(8u, countOf(commands, "TX 0001"));
+        EXPECT_EQ(8u, countOf(commands, "BX 0001"));
         EXPECT_EQ("TSTOP ", after(commands, "TSTOP ", 1).at(0));
         // Poses of the first four replies at most, none after the failure.
         EXPECT_GE(server.events("A").size(), 1u);
@@ -287,12 +290,12 @@ TEST(NDIModuleTest, TimeOuts) {
 }
 
 TEST(NDIModuleTest, CrcAndInterferenceFailuresAreRiddenOut) {
-    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#3-12=crc", "--fault", "TX#13-22=error:F1"});
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#3-12=crc", "--fault", "BX#13-22=error:F1"});
     Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     ASSERT_TRUE(sim.waitForCommands(40));
     ASSERT_TRUE(server.waitForEvents("A", 5)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();
-    EXPECT_GE(countOf(sim.commands(), "TX 0001"), 25u);
+    EXPECT_GE(countOf(sim.commands(), "BX 0001"), 25u);
 }
 
 TEST(NDIModuleTest, WirelessPolarisToolImage) {
@@ -334,6 +337,11 @@ TEST(NDIModuleTest, ConfigurationFailures) {
          "error: NDIModule: wireless PolarisSource 'W' needs the tracker"},
         {"bad timeout", "<NDIConfig device=\"$DEV\" timeout=\"soon\"/>", "",
          "error: NDIModule: NDIConfig attribute timeout='soon'"},
+        {"a line speed no unit has", "<NDIConfig device=\"$DEV\" baudrate=\"14400\"/>", "",
+         "error: NDIModule: NDIConfig attribute baudrate='14400' is not one of 9600, 19200, "
+         "38400, 57600, 115200, 921600, 1228739."},
+        {"reconnect neither true nor false", "<NDIConfig device=\"$DEV\" reconnect=\"yes\"/>", "",
+         "error: NDIModule: NDIConfig attribute reconnect='yes' is neither true nor false."},
     };
     for (const Case& c : cases) {
         Server server(sim, c.config, c.nodes);
@@ -344,13 +352,152 @@ TEST(NDIModuleTest, ConfigurationFailures) {
 }
 
 TEST(NDIModuleTest, VanishingDeviceEndsTheRun) {
-    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "TX#10=close"});
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#10=close"});
     // A long reply bound: the end must come from the failing line, not from waiting it out.
-    Server server(sim, "<NDIConfig device=\"$DEV\" timeout=\"60000\"/>",
+    Server server(sim, "<NDIConfig device=\"$DEV\" timeout=\"60000\" reconnect=\"false\"/>",
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     EXPECT_EQ(1, server.process->wait(30000)) << server.output();
     EXPECT_NE(std::string::npos,
               server.process->err().find("error: Command timed out.Failure during tracking.\n"))
         << server.output();
     EXPECT_NE(std::string::npos, server.process->out().find("error reading from file"));
+}
+
+// The line is switched to the configured speed after INIT; ndi-sim understands
+// only what arrives at the unit's own speed, so poses prove that both sides switched.
+TEST(NDIModuleTest, LineSpeeds) {
+    struct Case {
+        const char* baudrate;  // NDIConfig baudrate, "" for the default
+        const char* comm;      // the COMM sent after INIT, "" for none
+        const char* unitAt;    // ndi-sim's line once the unit has switched, "" for none
+        const char* fault;     // ndi-sim --fault, "" for none
+        const char* says;      // in the server's output, "" for nothing
+    } cases[] = {
+        {"", "COMM 50000", "unit now at 115200 baud", "", ""},
+        {"921600", "COMM 60000", "unit now at 921600 baud", "", ""},
+        {"57600", "COMM 40000", "unit now at 57600 baud", "", ""},
+        // NDI's USB converter: the host asks for 19200 and gets 1.2 Mbaud.
+        {"1228739", "COMM 70000", "unit now at 1228739 baud", "", ""},
+        {"9600", "", "", "", ""},
+        {"", "COMM 50000", "", "COMM=error:06",
+         "\rNDIModule The unit refused 115200 baud; the line stays at 9600 baud.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("baudrate '") + c.baudrate + "', fault '" + c.fault + "'");
+        std::vector<std::string> args = {"--tool", "0A:TOOL-A"};
+        if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
+        NdiSim sim(args);
+        std::string extra = *c.baudrate ? std::string(" baudrate=\"") + c.baudrate + "\"" : "";
+        Server server(sim, ndiConfig(extra), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+        ASSERT_TRUE(server.waitForEvents("A", 5)) << server.output() << sim.process().err();
+        EXPECT_EQ(0, server.stop()) << server.output();
+        auto commands = sim.commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ("INIT ", commands[0]);
+        EXPECT_EQ(*c.comm ? c.comm : "SSTAT 0007", commands[1]);
+        const std::string simSaid = sim.process().err();
+        EXPECT_EQ(std::string::npos, simSaid.find("not understood")) << simSaid;
+        if (*c.unitAt) {
+            EXPECT_NE(std::string::npos, simSaid.find(c.unitAt)) << simSaid;
+        } else {
+            EXPECT_EQ(std::string::npos, simSaid.find("unit now at")) << simSaid;
+        }
+        if (*c.says) {
+            EXPECT_NE(std::string::npos, server.process->out().find(c.says));
+        }
+        EXPECT_EQ("TSTOP ", after(commands, "TSTOP ", 1).at(0));
+    }
+}
+
+// The unit is lost and comes back: the run goes on, the poses of the lost
+// unit are published once with confidence 0, tracking resumes by itself.
+TEST(NDIModuleTest, LostUnitIsReachedAgain) {
+    struct Case {
+        const char* what;
+        const char* fault;    // on the 20th tracking request
+        const char* reason;   // in the server's "Lost" line
+        const char* simSays;  // in ndi-sim's output once the unit is gone
+        bool wireless;        // a wireless Polaris tool, whose image the unit loses
+    } cases[] = {
+        {"cable pulled, plugged in again after 1.5 s (a new pseudo-terminal behind the path)",
+         "detach:1.5", "the line failed", "cable plugged in again", false},
+        {"power cycle: the unit is back at 9600 baud and needs INIT", "powercycle", "no reply",
+         "power cycle", false},
+        {"power cycle with a wireless tool: its image is loaded again", "powercycle", "no reply",
+         "power cycle", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string link = dir.file("ndi");
+        dir.write("tool.rom", "image");
+        NdiSim sim({"--link", link, "--tool", c.wireless ? "0A:TOOL-A:wireless" : "0A:TOOL-A",
+                    "--fault", std::string("BX#20=") + c.fault});
+        const std::string node =
+            c.wireless ? "<PolarisSource toolID=\"TOOL-A\" type=\"wireless\" sROMFile=\"" +
+                             dir.file("tool.rom") + "\"/>"
+                       : "<AuroraSource toolID=\"TOOL-A\"/>";
+        Server server(sim, "<NDIConfig device=\"" + link + "\" timeout=\"300\"/>", sink("A", node));
+        ASSERT_TRUE(server.process->waitForOut("Lost the Aurora/Polaris", 20000))
+            << server.output();
+        ASSERT_TRUE(server.process->waitForOut("is back; tracking again.", 20000))
+            << server.output() << sim.process().err();
+        EXPECT_NE(std::string::npos, sim.process().err().find(c.simSays));
+        EXPECT_NE(std::string::npos, server.process->out().find(std::string("(") + c.reason + ")"));
+        // Poses after the return.
+        const size_t before = server.events("A").size();
+        ASSERT_TRUE(server.waitForEvents("A", before + 5)) << server.output();
+        EXPECT_EQ(0, server.stop()) << server.output();
+
+        // Sure poses, one unsure one when the unit was lost, then sure ones again.
+        auto events = server.events("A");
+        size_t lost = 0;
+        while (lost < events.size() && events[lost].confidence == 1) ++lost;
+        ASSERT_GT(lost, 0u);
+        ASSERT_LT(lost + 1, events.size());
+        EXPECT_EQ(0, events[lost].confidence);
+        EXPECT_EQ(1, events[lost + 1].confidence);
+        EXPECT_EQ(1, events.back().confidence);
+        // One line per change of state, not one per attempt.
+        const std::string out = server.process->out();
+        EXPECT_EQ(out.find("Lost the Aurora/Polaris"), out.rfind("Lost the Aurora/Polaris"));
+
+        // The unit was set up afresh: reset, INIT, COMM, ports, tracking; and
+        // left tracking mode at the end.
+        auto commands = sim.commands();
+        EXPECT_EQ(2u, countOf(commands, "INIT "));
+        EXPECT_EQ(2u, countOf(commands, "COMM 50000"));
+        EXPECT_EQ(2u, countOf(commands, "PENA 0AD"));
+        EXPECT_EQ(2u, countOf(commands, "TSTART "));
+        EXPECT_EQ(c.wireless ? 2u : 0u, countOf(commands, "PHRQ *********1****"));
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01"}),
+                  std::vector<std::string>(commands.end() - 2, commands.end()));
+    }
+}
+
+TEST(NDIModuleTest, InterruptWhileTheUnitIsAway) {
+    TempDir dir;
+    const std::string link = dir.file("ndi");
+    NdiSim sim({"--link", link, "--tool", "0A:TOOL-A", "--fault", "BX#10=detach:60"});
+    Server server(sim, "<NDIConfig device=\"" + link + "\"/>",
+                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    ASSERT_TRUE(server.process->waitForOut("Lost the Aurora/Polaris", 20000)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    EXPECT_EQ(0, server.events("A").back().confidence);
+}
+
+// Firmware that cannot give BX for its tools: tracking goes on with TX.
+TEST(NDIModuleTest, UnitRefusingBinaryRepliesIsAskedWithText) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX=error:01", "--pose",
+                "0A:10000,0,0,0,-12345,100,-200"});
+    Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    ASSERT_TRUE(server.waitForEvents("A", 3)) << server.output();
+    EXPECT_EQ(0, server.stop()) << server.output();
+    auto commands = sim.commands();
+    EXPECT_EQ(1u, countOf(commands, "BX 0001"));
+    EXPECT_EQ("TX 0001", after(commands, "BX 0001", 2).at(1));
+    EXPECT_NE(std::string::npos,
+              server.process->out().find("the unit refused BX (error 01); tracking data as text"));
+    EXPECT_NEAR(-0.12345, server.events("A").back().position[0], 1e-6);
 }

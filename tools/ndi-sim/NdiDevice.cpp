@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -37,15 +38,85 @@ std::string hex(unsigned value, int digits) {
 
 const std::string kOkay = "OKAY";
 
-}  // namespace
+void putU16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
 
-std::string NdiDevice::crc(const std::string& text) {
+void putU32(std::string& out, unsigned long v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void putF32(std::string& out, double v) {
+    float f = static_cast<float>(v);
+    unsigned char b[4];
+    std::memcpy(b, &f, 4);  // little-endian host, as the unit sends them
+    out.append(reinterpret_cast<const char*>(b), 4);
+}
+
+unsigned crcValue(const std::string& bytes) {
     unsigned crc = 0;
-    for (unsigned char c : text) {
+    for (unsigned char c : bytes) {
         crc ^= c;
         for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
     }
-    return hex(crc, 4);
+    return crc;
+}
+
+}  // namespace
+
+std::string NdiDevice::crc(const std::string& text) { return hex(crcValue(text), 4); }
+
+int NdiDevice::commBaud(char code) {
+    switch (code) {
+        case '0':
+            return 9600;
+        case '1':
+            return 14400;
+        case '2':
+            return 19200;
+        case '3':
+            return 38400;
+        case '4':
+            return 57600;
+        case '5':
+            return 115200;
+        case '6':
+            return 921600;
+        case '7':
+            return 1228739;
+        case 'A':
+            return 230400;
+        default:
+            return 0;
+    }
+}
+
+void NdiDevice::reset() {
+    initialized = tracking = false;
+    pendingStatus = 0;
+    for (auto it = ports.begin(); it != ports.end();) {
+        Port& p = it->second;
+        if (!p.wireless && p.toolId.empty()) {
+            it = ports.erase(it);  // an empty port from PHRQ
+            continue;
+        }
+        p.initialized = p.enabled = false;
+        if (p.wireless) {
+            // The tool's image lives in the unit's memory: the host loads it again.
+            p.allocated = p.occupied = false;
+            p.srom.clear();
+        }
+        ++it;
+    }
+    nextHandle = 0x20;
+}
+
+void NdiDevice::advanceFrame(double now) {
+    if (frameRate > 0)
+        frame = 1 + static_cast<unsigned>(now * frameRate);
+    else
+        ++frame;
 }
 
 void NdiDevice::addTool(const std::string& option) {
@@ -93,7 +164,8 @@ NdiDevice::Port* NdiDevice::port(const std::string& handle) {
     return it == ports.end() || !it->second.allocated ? nullptr : &it->second;
 }
 
-NdiDevice::Response NdiDevice::handle(const std::string& line) {
+NdiDevice::Response NdiDevice::handle(const std::string& line, double now) {
+    now_ = now;
     // "NAME params" (no CRC) or "NAME:paramsCRC".
     std::string name, params;
     auto sep = line.find_first_of(" :");
@@ -119,7 +191,12 @@ NdiDevice::Response NdiDevice::handle(const std::string& line) {
             silent = true;
         else if (what == "close")
             response.close = true, silent = true;
-        else if (what == "delay" && parts.size() > 1)
+        else if (what == "detach" && parts.size() > 1)
+            response.detachSeconds = std::atof(parts[1].c_str()), silent = true;
+        else if (what == "powercycle") {
+            response.powerCycled = true, silent = true;
+            reset();
+        } else if (what == "delay" && parts.size() > 1)
             response.delayMs = std::atoi(parts[1].c_str());
         else if (what == "error" && parts.size() > 1)
             replaced = "ERROR" + parts[1], haveReplacement = true;
@@ -149,7 +226,12 @@ NdiDevice::Response NdiDevice::handle(const std::string& line) {
         }
     }
     if (silent) return response;
-    std::string body = haveReplacement ? replaced : answer(name, params, tx);
+    if (name == "BX" && !haveReplacement && tracking) {
+        response.bytes = binaryReply(tx);
+        if (corrupt) response.bytes.back() ^= 0x01;
+        return response;
+    }
+    std::string body = haveReplacement ? replaced : answer(name, params, tx, response);
     std::string check = crc(body);
     if (corrupt) check[3] = check[3] == '0' ? '1' : '0';
     response.bytes = body + check + "\r";
@@ -157,15 +239,32 @@ NdiDevice::Response NdiDevice::handle(const std::string& line) {
 }
 
 std::string NdiDevice::answer(const std::string& name, const std::string& params,
-                              const TxFaults& tx) {
+                              const TxFaults& tx, Response& response) {
     const std::string handle = params.substr(0, 2);
-    if (name == "INIT") return kOkay;
+    if (name == "INIT") {
+        initialized = true;
+        return kOkay;
+    }
+    if (name == "RESET") {
+        reset();
+        response.newBaud = 9600;
+        return "RESET";
+    }
+    if (name == "COMM") {
+        // Rate, data bits, parity, stop bits, handshake; only 8N1 is offered here.
+        int baud = params.empty() ? 0 : commBaud(params[0]);
+        if (params.size() != 5 || baud == 0 || params.compare(1, 3, "000") != 0 ||
+            (params[4] != '0' && params[4] != '1'))
+            return "ERROR06";
+        response.newBaud = baud;
+        return kOkay;
+    }
     if (name == "SSTAT") return "000000";
     if (name == "VER") {
         if (params == "4") return "049.006";
         return "NDI-SIM System Control Unit\nFirmware 010.004\n";
     }
-    if (name == "BEEP" || name == "COMM") return kOkay;
+    if (name == "BEEP") return kOkay;
     if (name == "PHSR") {
         std::string list;
         int n = 0;
@@ -237,6 +336,7 @@ std::string NdiDevice::answer(const std::string& name, const std::string& params
         return kOkay;
     }
     if (name == "TSTART") {
+        if (!initialized) return "ERROR0C";  // not initialised since power-on or reset
         tracking = true;
         return kOkay;
     }
@@ -245,15 +345,70 @@ std::string NdiDevice::answer(const std::string& name, const std::string& params
         pendingStatus = 0;
         return kOkay;
     }
-    if (name == "TX") {
+    if (name == "TX" || name == "BX") {
         if (!tracking) return "ERROR0C";
         return trackingReply(tx);
     }
     return "ERROR01";
 }
 
+void NdiDevice::poseOf(const Port& p, long v[7]) const {
+    if (p.fixedPose) {
+        for (int i = 0; i < 7; ++i) v[i] = p.pose[i];
+    } else {
+        // Each tool turns about z on a circle of 20 mm; positions in 0.01 mm.
+        double a = frame * 0.02 + p.index;
+        v[0] = std::lround(std::cos(a / 2) * 10000);
+        v[1] = v[2] = 0;
+        v[3] = std::lround(std::sin(a / 2) * 10000);
+        v[4] = std::lround((p.index * 50 + 20 * std::cos(a)) * 100);
+        v[5] = std::lround(20 * std::sin(a) * 100);
+        v[6] = -10000;
+    }
+    if (frameInZ) v[6] = static_cast<long>(frame);
+}
+
+std::string NdiDevice::binaryReply(const TxFaults& tx) {
+    advanceFrame(now_);
+    std::string body;
+    body += '\0';  // handle count, set below
+    int n = 0;
+    for (auto& [h, p] : ports) {
+        if (!p.allocated || !p.enabled) continue;
+        ++n;
+        body += static_cast<char>(std::strtoul(h.c_str(), nullptr, 16));
+        auto statusIt = tx.portStatus.find(h);
+        unsigned portStatus = statusIt != tx.portStatus.end() ? statusIt->second : 0x31;
+        auto over = tx.lineOverride.find(h);
+        if (!p.occupied || (over != tx.lineOverride.end() && over->second == "DISABLED")) {
+            body += '\x04';
+        } else if (over != tx.lineOverride.end()) {
+            body += '\x02';
+            putU32(body, portStatus);
+            putU32(body, frame);
+        } else {
+            body += '\x01';
+            long v[7];
+            poseOf(p, v);
+            for (int i = 0; i < 4; ++i) putF32(body, v[i] / 10000.0);
+            for (int i = 4; i < 7; ++i) putF32(body, v[i] / 100.0);  // mm
+            putF32(body, 0.0012);
+            putU32(body, portStatus);
+            putU32(body, frame);
+        }
+    }
+    body[0] = static_cast<char>(n);
+    putU16(body, tx.sysStatusSet ? tx.sysStatus : pendingStatus);
+    std::string reply = "\xC4\xA5";
+    putU16(reply, static_cast<unsigned>(body.size()));
+    putU16(reply, crcValue(reply));
+    reply += body;
+    putU16(reply, crcValue(body));
+    return reply;
+}
+
 std::string NdiDevice::trackingReply(const TxFaults& tx) {
-    ++frame;
+    advanceFrame(now_);
     std::string lines;
     int n = 0;
     for (auto& [h, p] : ports) {
@@ -268,19 +423,7 @@ std::string NdiDevice::trackingReply(const TxFaults& tx) {
             lines += h + "MISSING" + hex(portStatus, 8) + hex(frame, 8) + "\n";
         } else {
             long v[7];
-            if (p.fixedPose) {
-                for (int i = 0; i < 7; ++i) v[i] = p.pose[i];
-            } else {
-                // Each tool turns about z on a circle of 20 mm; positions in 0.01 mm.
-                double a = frame * 0.02 + p.index;
-                v[0] = std::lround(std::cos(a / 2) * 10000);
-                v[1] = v[2] = 0;
-                v[3] = std::lround(std::sin(a / 2) * 10000);
-                v[4] = std::lround((p.index * 50 + 20 * std::cos(a)) * 100);
-                v[5] = std::lround(20 * std::sin(a) * 100);
-                v[6] = -10000;
-            }
-            if (frameInZ) v[6] = static_cast<long>(frame);
+            poseOf(p, v);
             lines += h;
             for (int i = 0; i < 4; ++i) lines += field(v[i], 6);
             for (int i = 4; i < 7; ++i) lines += field(v[i], 7);

@@ -1,10 +1,15 @@
 // NDI Aurora/Polaris simulator on a pseudo-terminal pair. The device side is the
 // master; the server opens the slave, whose path is printed on the first line.
+// It keeps a unit's time: replies leave at the line speed the host has set,
+// frames are measured at a fixed rate.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +28,8 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
+using Clock = std::chrono::steady_clock;
+
 void usage(const char* program) {
     std::cerr
         << "usage: " << program << " [options]\n"
@@ -30,19 +37,54 @@ void usage(const char* program) {
         << "  --log FILE             append every received command (one per line)\n"
         << "  --tool HH:ID[:wireless] a tool on port handle HH whose PHINF identity is ID\n"
         << "  --pose HH:q0,qx,qy,qz,tx,ty,tz  fixed raw reply fields instead of motion\n"
-        << "  --rate HZ              answer tracking requests at most HZ times a second\n"
+        << "  --rate HZ              frames measured per second (default 40; 0: every\n"
+        << "                         tracking reply is a new frame)\n"
         << "  --frame-in-z           put the frame number into every pose's raw z field\n"
         << "  --reply-times FILE     append \"frame epoch-ms\" when a tracking reply has left\n"
         << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
         << "        crc, error:CC, silent, close, delay:MS, reply:TEXT,\n"
         << "        sysstatus:XXXX, missing:HH, disabled:HH, portstatus:HH:XXXXXXXX,\n"
-        << "        plug:HH:ID, unplug:HH\n";
+        << "        plug:HH:ID, unplug:HH, detach:SECONDS, powercycle\n";
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+// The rate a termios speed stands for; 0 for one the unit never uses.
+int baudOf(speed_t speed) {
+    switch (speed) {
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        case B921600:
+            return 921600;
+        default:
+            return 0;
+    }
+}
+
+// The line speed the host has set on its side. The master of a pseudo-terminal
+// reads and writes the slave's settings.
+int hostBaud(int master) {
+    struct termios tio;
+    if (::tcgetattr(master, &tio) != 0) return 0;
+    return baudOf(::cfgetospeed(&tio));
+}
+
+// Whether bytes pass between host and unit: NDI's USB converter runs 1228739
+// baud when the host asks for 19200.
+bool sameSpeed(int host, int unit) { return host == (unit == 1228739 ? 19200 : unit); }
+
+bool writeAll(int fd, const char* bytes, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, bytes + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -55,12 +97,59 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Writes `bytes` as a line at `baud` would carry them, 10 bits a character:
+// each piece reaches the host when its last bit would have.
+bool sendPaced(int fd, const std::string& bytes, int baud) {
+    const double charSeconds = 10.0 / baud;
+    // Pieces of about 2 ms of line time: fine enough for a reader that waits
+    // for a reply's end, few enough system calls at 9600 baud.
+    const size_t piece = std::max<size_t>(1, static_cast<size_t>(0.002 / charSeconds));
+    const auto start = Clock::now();
+    for (size_t done = 0; done < bytes.size();) {
+        size_t n = std::min(piece, bytes.size() - done);
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>((done + n) * charSeconds)));
+        if (!writeAll(fd, bytes.data() + done, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// A pseudo-terminal in packet mode, so that the host's flushes reach us.
+struct Pty {
+    int master = -1;
+    std::string slave;
+};
+
+bool openPty(Pty& pty, const std::string& link) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int on = 1;
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ioctl(master, TIOCPKT, &on) != 0) {
+        std::perror("ndi-sim: pseudo-terminal");
+        if (master >= 0) ::close(master);
+        return false;
+    }
+    pty.master = master;
+    pty.slave = ::ptsname(master);
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        if (::symlink(pty.slave.c_str(), link.c_str()) != 0) {
+            std::perror(("ndi-sim: link " + link).c_str());
+            return false;
+        }
+    }
+    std::cout << pty.slave << std::endl;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     NdiDevice device;
     std::string link, logFile, timesFile;
-    double rateHz = 0;  // 0: tracking replies as fast as asked
+    double rateHz = 40;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -78,9 +167,11 @@ int main(int argc, char** argv) {
                 link = value;
             else if (arg == "--log")
                 logFile = value;
-            else if (arg == "--rate")
-                rateHz = std::atof(value.c_str());
-            else if (arg == "--reply-times")
+            else if (arg == "--rate") {
+                char* end;
+                rateHz = std::strtod(value.c_str(), &end);
+                if (*end || rateHz < 0) throw std::runtime_error("bad --rate " + value);
+            } else if (arg == "--reply-times")
                 timesFile = value;
             else if (arg == "--tool")
                 device.addTool(value);
@@ -96,20 +187,8 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
+    device.setFrameRate(rateHz);
 
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        std::perror("ndi-sim: pseudo-terminal");
-        return 1;
-    }
-    std::string slave = ::ptsname(master);
-    if (!link.empty()) {
-        ::unlink(link.c_str());
-        if (::symlink(slave.c_str(), link.c_str()) != 0) {
-            std::perror(("ndi-sim: link " + link).c_str());
-            return 1;
-        }
-    }
     std::ofstream log;
     if (!logFile.empty()) {
         log.open(logFile, std::ios::app);
@@ -129,49 +208,128 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::cout << slave << std::endl;
+    Pty pty;
+    if (!openPty(pty, link)) return 1;
 
+    const auto poweredOn = Clock::now();
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - poweredOn).count(); };
+    auto at = [&](double t) {
+        return poweredOn +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    };
+    // A unit talks at 9600 baud after power-on and after every break or RESET.
+    int unitBaud = 9600;
+    int lastHostBaud = 0;
+    double receiveFreeAt = 0;  // when the last command byte is through the line
+    double resetReplyAt = -1;  // when the unit answers a break with RESET
+    double replugAt = -1;      // when a pulled cable is plugged in again
     std::string pending;
     char buffer[4096];
-    auto lastTx = std::chrono::steady_clock::now();
     bool gone = false;
     while (!stopRequested && !gone) {
-        struct pollfd p = {master, POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
+        if (pty.master < 0) {
+            if (since() < replugAt) {
+                std::this_thread::sleep_until(
+                    std::min(at(replugAt), Clock::now() + std::chrono::milliseconds(50)));
+                continue;
+            }
+            if (!openPty(pty, link)) return 1;
+            std::cerr << "ndi-sim: cable plugged in again: " << pty.slave << std::endl;
+            lastHostBaud = 0;
+        }
+        if (resetReplyAt >= 0 && since() >= resetReplyAt) {
+            resetReplyAt = -1;
+            const std::string reply = "RESET" + NdiDevice::crc("RESET") + "\r";
+            if (sameSpeed(hostBaud(pty.master), unitBaud)) sendPaced(pty.master, reply, unitBaud);
+        }
+        int waitMs = 200;
+        if (resetReplyAt >= 0)
+            waitMs = std::max(0, static_cast<int>((resetReplyAt - since()) * 1000) + 1);
+        struct pollfd p = {pty.master, POLLIN, 0};
+        int r = ::poll(&p, 1, waitMs);
         if (r <= 0) continue;
         if (!(p.revents & POLLIN)) {
             // No one has the device open: wait for the host without spinning.
             ::usleep(10000);
             continue;
         }
-        ssize_t n = ::read(master, buffer, sizeof buffer);
+        ssize_t n = ::read(pty.master, buffer, sizeof buffer);
         if (n <= 0) {
             ::usleep(10000);
             continue;
         }
-        pending.append(buffer, static_cast<size_t>(n));
+        if (buffer[0] != TIOCPKT_DATA) {
+            // A pseudo-terminal carries no break; the flush of both directions
+            // that follows the host's break (and every open) stands for it.
+            if (buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
+                device.reset();
+                if (unitBaud != 9600 || resetReplyAt < 0)
+                    std::cerr << "ndi-sim: break: unit reset, 9600 baud" << std::endl;
+                unitBaud = 9600;
+                pending.clear();
+                // A unit answers a break once it has reset itself.
+                resetReplyAt = since() + 0.05;
+            }
+            continue;
+        }
+        const size_t count = static_cast<size_t>(n) - 1;
+        const int host = hostBaud(pty.master);
+        // Commands take their time on the line too.
+        receiveFreeAt = std::max(since(), receiveFreeAt) + count * 10.0 / (host > 0 ? host : 9600);
+        std::this_thread::sleep_until(at(receiveFreeAt));
+        if (!sameSpeed(host, unitBaud)) {
+            // The unit sees framing errors, not characters.
+            std::cerr << "ndi-sim: " << count << " bytes at " << host
+                      << " baud while the unit talks at " << unitBaud << ": not understood"
+                      << std::endl;
+            pending.clear();
+            continue;
+        }
+        if (host != lastHostBaud) {
+            std::cerr << "ndi-sim: host and unit at " << unitBaud << " baud" << std::endl;
+            lastHostBaud = host;
+        }
+        pending.append(buffer + 1, count);
         size_t end;
         while ((end = pending.find('\r')) != std::string::npos) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (log.is_open()) log << line << std::endl;
-            NdiDevice::Response response = device.handle(line);
+            NdiDevice::Response response = device.handle(line, since());
             if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
-            const bool isTx = line.compare(0, 3, "TX ") == 0;
-            if (isTx && rateHz > 0) {
-                // A real unit measures at a fixed rate; answer no sooner than its next frame.
-                auto next = lastTx + std::chrono::duration<double>(1.0 / rateHz);
-                std::this_thread::sleep_until(next);
-                lastTx = std::chrono::steady_clock::now();
-            }
+            const bool isTracking =
+                line.compare(0, 3, "TX ") == 0 || line.compare(0, 3, "BX ") == 0;
             if (!response.bytes.empty()) {
-                writeAll(master, response.bytes);
-                if (times && isTx) {
+                sendPaced(pty.master, response.bytes, unitBaud);
+                if (times && isTracking) {
                     struct timespec now;
                     ::clock_gettime(CLOCK_REALTIME, &now);
                     std::fprintf(times, "%u %.3f\n", device.lastFrame(),
                                  now.tv_sec * 1000.0 + now.tv_nsec / 1e6);
+                    std::fflush(times);
                 }
+            }
+            if (response.newBaud > 0 && response.newBaud != unitBaud) {
+                unitBaud = response.newBaud;
+                std::cerr << "ndi-sim: unit now at " << unitBaud << " baud" << std::endl;
+            }
+            if (response.powerCycled) {
+                unitBaud = 9600;
+                pending.clear();
+                std::cerr << "ndi-sim: power cycle: unit at 9600 baud, needs INIT" << std::endl;
+                break;
+            }
+            if (response.detachSeconds >= 0) {
+                // The cable is pulled: the host sees a hang-up, the path goes.
+                ::close(pty.master);
+                pty.master = -1;
+                if (!link.empty()) ::unlink(link.c_str());
+                pending.clear();
+                resetReplyAt = -1;
+                replugAt = since() + response.detachSeconds;
+                std::cerr << "ndi-sim: cable pulled for " << response.detachSeconds << " s"
+                          << std::endl;
+                break;
             }
             if (response.close) {
                 gone = true;
@@ -179,7 +337,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    ::close(master);
+    if (pty.master >= 0) ::close(pty.master);
     if (times) std::fclose(times);
     if (!link.empty()) ::unlink(link.c_str());
     return 0;
