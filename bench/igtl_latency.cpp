@@ -87,7 +87,8 @@ std::map<long, double> replyTimes(const std::string& file) {
     std::ifstream in(file);
     long frame;
     double ms;
-    while (in >> frame >> ms) times[frame] = ms;
+    // A frame repeated to a faster poll is published once, from its first reply.
+    while (in >> frame >> ms) times.emplace(frame, ms);
     return times;
 }
 

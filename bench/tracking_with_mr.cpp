@@ -210,7 +210,9 @@ PhaseResult runPhase(bool withMr, double seconds) {
         while (endoLog >> seq >> ms >> x >> y >> z >> valid) endoSent[static_cast<long>(z)] = ms;
         std::ifstream ndiLog(dir.file("ndi.times"));
         long frame;
-        while (ndiLog >> frame >> ms) ndiSent[frame] = ms;
+        // The unit repeats a frame to a poll faster than its rate, and the module
+        // publishes a frame once: its first reply is the one that counts.
+        while (ndiLog >> frame >> ms) ndiSent.emplace(frame, ms);
         const double from = start + kSettleMs, to = stop - kTailMs;
         result.endo =
             match(endoSent, endoArrivals, from, to, [](double zz) { return std::lround(zz); });
