@@ -1,8 +1,9 @@
 // Time of one reconstructed image in RDSRecon (all channel events, sorting,
-// transforms, magnitudes) for 1, 8 and 32 channels, beside the bare FFTW
+// transforms, magnitudes, handing the image on) for 1, 8 and 32 channels with
+// one worker thread and with one per core, beside the bare FFTW
 // transforms of the same channels (split arrays, as the node uses, and
 // interleaved), and the same 2-D transform through newmat's 1-D FFT.
-// Run: build/recon_speed   (target: node within 1.5x of the bare transforms)
+// Run: build/recon_speed   (target: one worker within 1.5x of the bare transforms)
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -36,6 +37,8 @@ public:
 void BM_RDSRecon(benchmark::State& state) {
     ot::registerImageAttribute();
     const int channels = static_cast<int>(state.range(0));
+    const int threads =
+        state.range(1) > 0 ? static_cast<int>(state.range(1)) : ot::RDSRecon::defaultThreads();
     std::vector<ot::Event> events(channels);
     for (int c = 0; c < channels; ++c) {
         const auto re = noise(2 * c), im = noise(2 * c + 1);
@@ -45,14 +48,20 @@ void BM_RDSRecon(benchmark::State& state) {
         events[c].setAttribute<ot::Image>("real_data", ot::Image(N, N, 2, re.data()));
         events[c].setAttribute<ot::Image>("imag_data", ot::Image(N, N, 2, im.data()));
     }
-    ot::RDSRecon recon(channels, "out_in");
+    ot::RDSRecon recon(channels, "out_in", threads);
+    recon.start();  // plans outside the timing
     Drop drop;
     recon.addObserver(&drop);
     ot::Node source;
-    for (auto& e : events) recon.onEventGenerated(e, source);  // plans outside the timing
-    for (auto _ : state)
+    // One image at a time, so that none is dropped: the time is the latency
+    // of an image, all workers on its channels.
+    for (auto _ : state) {
         for (auto& e : events) recon.onEventGenerated(e, source);
-    if (drop.images != state.iterations() + 1) state.SkipWithError("an image was not made");
+        recon.waitIdle(60000);
+        recon.publishFinished();
+    }
+    state.counters["threads"] = threads;
+    if (drop.images != state.iterations()) state.SkipWithError("an image was not made");
 }
 
 void BM_BareFFTWSplit(benchmark::State& state) {
@@ -122,7 +131,16 @@ void BM_NewmatFFT2(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RDSRecon)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+// Arguments: channels, worker threads (0: one per core).
+BENCHMARK(BM_RDSRecon)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({32, 1})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({32, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BareFFTWSplit)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFFTWInterleaved)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewmatFFT2)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);

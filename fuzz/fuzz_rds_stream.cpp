@@ -61,23 +61,13 @@ class Images {
 public:
     explicit Images(int channels)
         : assembler_(channels),
-          publishedReal_(assembler_.samples(), 0),
-          publishedImag_(assembler_.samples(), 0),
           modelReal_(assembler_.samples(), 0),
           modelImag_(assembler_.samples(), 0) {}
 
-    // Brings a kept assembler back to the state of a new one (channel 0, line
-    // 0, nothing delivered, all buffers 0), so that each input runs alone. A
-    // new assembler per input would spend most of the run filling buffers
-    // with coverage-instrumented loops; memcpy and memset are not.
+    // A new assembler (its blocks are not cleared, so that costs little) and
+    // a model of all 0, so that each input runs alone.
     void reset() {
-        assembler_.restart();
-        clear(publishedReal_);
-        clear(publishedImag_);
-        assembler_.completeImage(publishedReal_, publishedImag_);  // forgets what was delivered
-        assembler_.exchange(publishedReal_, publishedImag_);       // staging now all 0
-        clear(publishedReal_);
-        clear(publishedImag_);
+        assembler_ = ot::RDSImageAssembler(assembler_.channels());
         clear(modelReal_);
         clear(modelImag_);
         storedThisImage_.clear();
@@ -105,25 +95,24 @@ public:
 
     void imageEnd() {
         const int channel = assembler_.channelIndex();
-        assembler_.completeImage(publishedReal_, publishedImag_);
-        assembler_.exchange(publishedReal_, publishedImag_);
-        check(
-            assembler_.samples() == modelReal_.size() && publishedReal_.size() == modelReal_.size(),
-            "buffers changed size");
+        const ot::RDSImageAssembler::Block block = assembler_.completeImage();
+        check(assembler_.samples() == modelReal_.size(), "buffers changed size");
+        const int16_t* publishedReal = block.get();
+        const int16_t* publishedImag = block.get() + modelReal_.size();
         // Lines of this image in full; of the others, which must keep their
         // values, the first and last sample (a whole compare per image end would
         // make image-end floods dominate the run time).
         for (std::size_t slot : storedThisImage_) {
             const std::size_t at = slot * kSize;
-            check(std::equal(&modelReal_[at], &modelReal_[at] + kSize, &publishedReal_[at]) &&
-                      std::equal(&modelImag_[at], &modelImag_[at] + kSize, &publishedImag_[at]),
+            check(std::equal(&modelReal_[at], &modelReal_[at] + kSize, &publishedReal[at]) &&
+                      std::equal(&modelImag_[at], &modelImag_[at] + kSize, &publishedImag[at]),
                   "published line differs from the line stored");
         }
         storedThisImage_.clear();
         for (std::size_t at = 0; at < modelReal_.size(); at += kSize)
             for (std::size_t s : {std::size_t{0}, std::size_t{kSize - 1}})
-                check(publishedReal_[at + s] == modelReal_[at + s] &&
-                          publishedImag_[at + s] == modelImag_[at + s],
+                check(publishedReal[at + s] == modelReal_[at + s] &&
+                          publishedImag[at + s] == modelImag_[at + s],
                       "a line the image did not deliver lost its earlier value");
         check(assembler_.lineIndex() == 0 && assembler_.channelIndex() == channel,
               "an image end must restart the line, not the channel");
@@ -135,7 +124,6 @@ private:
         std::memset(v.data(), 0, v.size() * sizeof(v[0]));
     }
     ot::RDSImageAssembler assembler_;
-    std::vector<int16_t> publishedReal_, publishedImag_;
     std::vector<int16_t> modelReal_, modelImag_;
     std::vector<std::size_t> storedThisImage_;
 };

@@ -48,6 +48,16 @@ rm -f demo-out/phantom-*.png
 echo "== tracking server on examples/demo.xml for ${SECONDS_TO_RUN}s (Ctrl-C stops) =="
 build/tracking-server examples/demo.xml &
 SERVER=$!
+# An OpenIGTLink client watches for 3 s, once the server listens.
+listen_igtl() {
+  for _ in $(seq 50); do
+    timeout 3 build/igtl-listen 127.0.0.1 18944 >"$RUN_DIR/igtl-listen.log" 2>/dev/null
+    [ $? -ne 1 ] && return
+    sleep 0.1
+  done
+}
+listen_igtl &
+PIDS+=($!)
 for _ in $(seq $((SECONDS_TO_RUN * 10))); do
   [ "$interrupted" = 1 ] && break
   kill -0 "$SERVER" 2>/dev/null || break
@@ -58,4 +68,11 @@ wait "$SERVER"
 status=$?
 echo "== server exited with status $status =="
 echo "== $(ls demo-out/phantom-*.png 2>/dev/null | wc -l) phantom images in demo-out/ =="
+if [ -s "$RUN_DIR/igtl-listen.log" ]; then
+  echo "== OpenIGTLink: what igtl-listen received on 127.0.0.1:18944, the first lines: =="
+  head -n 6 "$RUN_DIR/igtl-listen.log"
+  echo "== in 3 s, per device: count, then its last message =="
+  awk '{ key = $1 " " $2; n[key]++; last[key] = $0 } END { for (k in n) printf "%5d  %s\n", n[k], last[k] }' \
+    "$RUN_DIR/igtl-listen.log" | sort -k3
+fi
 exit $status

@@ -80,6 +80,11 @@ void Context::addModule(const std::string& elementName, Module& module) {
     modules_.emplace_back(elementName, &module);
 }
 
+void Context::addModule(Module& module) {
+    // No element has an empty name, so no configuration element reaches it.
+    modules_.emplace_back(std::string(), &module);
+}
+
 void Context::addFactory(NodeFactory& factory) { factories_.push_back(&factory); }
 
 void Context::parseConfiguration(const std::string& file) {

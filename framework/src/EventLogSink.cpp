@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -32,13 +34,43 @@ void jsonString(std::ostream& out, const std::string& s) {
     out << '"';
 }
 
-void jsonNumber(std::ostream& out, double v) {
+// Floats (poses, confidences) round-trip with nine significant digits. With
+// `fraction`, an integral value keeps a ".0", so that a reader of the log can
+// tell a float attribute from an int one.
+void jsonNumber(std::ostream& out, double v, bool fraction = false) {
     if (!std::isfinite(v)) {
         out << "null";
         return;
     }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", v);
+    out << buf;
+    if (fraction && !std::strpbrk(buf, ".e")) out << ".0";
+}
+
+// Doubles with the fewest digits that read back to the same value: a double
+// attribute may carry a time (~1.8e12 ms) that nine digits would blur to 10 s.
+void jsonDouble(std::ostream& out, double v) {
+    if (!std::isfinite(v)) {
+        out << "null";
+        return;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+    out << buf;
+    if (!std::strpbrk(buf, ".e")) out << ".0";
+}
+
+// Milliseconds since the epoch to the microsecond.
+void jsonTime(std::ostream& out, double ms) {
+    if (!std::isfinite(ms)) {
+        out << "null";
+        return;
+    }
+    char buf[48];
+    // Far beyond any clock (a corrupted or synthetic time) fixed notation would not fit.
+    std::snprintf(buf, sizeof buf, std::fabs(ms) < 1e15 ? "%.3f" : "%.17g", ms);
     out << buf;
 }
 
@@ -59,7 +91,7 @@ std::string EventLogSink::toJson(const Event& event, const std::string& comment)
     out << "{\"node\": ";
     jsonString(out, comment);
     out << ", \"time\": ";
-    jsonNumber(out, event.time());
+    jsonTime(out, event.time());
     out << ", \"position\": [";
     for (int i = 0; i < 3; ++i) {
         if (i) out << ", ";
@@ -83,9 +115,9 @@ std::string EventLogSink::toJson(const Event& event, const std::string& comment)
         if (type == typeid(int)) {
             out << static_cast<const EventAttribute<int>&>(*attr).value;
         } else if (type == typeid(float)) {
-            jsonNumber(out, static_cast<const EventAttribute<float>&>(*attr).value);
+            jsonNumber(out, static_cast<const EventAttribute<float>&>(*attr).value, true);
         } else if (type == typeid(double)) {
-            jsonNumber(out, static_cast<const EventAttribute<double>&>(*attr).value);
+            jsonDouble(out, static_cast<const EventAttribute<double>&>(*attr).value);
         } else if (type == typeid(std::string)) {
             jsonString(out, static_cast<const EventAttribute<std::string>&>(*attr).value);
         } else {

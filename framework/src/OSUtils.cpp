@@ -1,5 +1,8 @@
 #include "ot/OSUtils.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -12,6 +15,14 @@ double OSUtils::currentTime() {
 
 void OSUtils::sleep(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+void OSUtils::setBatchScheduling() {
+#ifdef SCHED_BATCH
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
 }
 
 }  // namespace ot

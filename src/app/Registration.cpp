@@ -7,7 +7,9 @@
 #include "ImageFileSinkFactory.h"
 #include "LinuxPortIo.h"
 #include "NDIModule.h"
+#include "OpenIGTLinkModule.h"
 #include "RDSModule.h"
+#include "ReplayModule.h"
 #include "SerButtonModule.h"
 #include "ZRLCommonNodeFactory.h"
 
@@ -42,12 +44,24 @@ int registerModules(ot::Context& context) {
     context.addFactory(*rds);
     context.addModule("RDSConfig", *rds);
 
-    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image), ot::createImageAttribute);
+    auto* replay = keep(new ot::ReplayModule);
+    context.addFactory(*replay);
+    context.addModule("ReplayConfig", *replay);
+
+    auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
+    context.addFactory(*openIGTLink);
+    context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
+                                         ot::createImageAttribute);
     return 0;
 }
 
 int registerNodeFactories(ot::Context& context) {
-    context.addFactory(*keep(new ot::ZRLCommonNodeFactory));
+    // The reconstruction's workers start, publish and stop with the main loop.
+    auto* recon = keep(new ot::ZRLCommonNodeFactory);
+    context.addFactory(*recon);
+    context.addModule(*recon);
     context.addFactory(*keep(new ot::ImageFileSinkFactory));
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace ot {
 
@@ -57,6 +59,17 @@ Image::Image(int x, int y, int b, const void* source) : xsize(x), ysize(y), byte
     buffer_.reset(new unsigned char[static_cast<std::size_t>(count)]);
     bufferSize_ = static_cast<std::size_t>(count);
     std::memcpy(buffer_.get(), source, bufferSize_);
+}
+
+Image::Image(int x, int y, int b, std::shared_ptr<unsigned char[]> buffer, std::size_t bufferSize)
+    : xsize(x), ysize(y), bytesPerSample(b) {
+    const long long count = byteCount();
+    if (count < 0 || !buffer || bufferSize < static_cast<unsigned long long>(count))
+        throw std::length_error("image of " + std::to_string(x) + " x " + std::to_string(y) +
+                                " x " + std::to_string(b) + " bytes does not fit a buffer of " +
+                                std::to_string(buffer ? bufferSize : 0) + " bytes");
+    buffer_ = std::move(buffer);
+    bufferSize_ = bufferSize;
 }
 
 long long Image::byteCount(int x, int y, int b) {

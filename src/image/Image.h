@@ -28,6 +28,13 @@ public:
     // `source` is null). Throws std::length_error when a size is not positive
     // or the byte count exceeds kMaxBytes.
     Image(int xsize, int ysize, int bytesPerSample, const void* source);
+    // Shares `buffer`, of which `bufferSize` bytes are valid, without a copy
+    // (an aliasing pointer may share a part of a larger block). Throws
+    // std::length_error as above, and when the buffer is null or holds fewer
+    // than byteCount() bytes. Whoever shares a buffer this way must not change
+    // it while an event may still carry it.
+    Image(int xsize, int ysize, int bytesPerSample, std::shared_ptr<unsigned char[]> buffer,
+          std::size_t bufferSize);
 
     // xsize * ysize * bytesPerSample without overflow; -1 when a size is not
     // positive or the count exceeds kMaxBytes.

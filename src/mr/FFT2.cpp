@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -106,6 +108,14 @@ void FFT2(const Matrix& U, const Matrix& V, Matrix& X, Matrix& Y) {
         std::memcpy(Y.Store(), V.Store(), bytes);
     }
     transformInPlace(X, Y);
+}
+
+void FFT2InPlace(int rows, int cols, double* re, double* im) {
+    fftw_plan p = planCache().get(rows, cols, re, im);
+    if (!p)
+        throw std::runtime_error("FFTW could not plan a " + std::to_string(rows) + " x " +
+                                 std::to_string(cols) + " transform");
+    fftw_execute_split_dft(p, re, im, re, im);
 }
 
 }  // namespace ot

@@ -16,4 +16,10 @@ namespace ot {
 // to call from several threads.
 void FFT2(const NEWMAT::Matrix& U, const NEWMAT::Matrix& V, NEWMAT::Matrix& X, NEWMAT::Matrix& Y);
 
+// The same transform in place on rows x cols row-major split arrays `re` and
+// `im`, with the same plan rule: arrays of one layout (alignment, distance from
+// `re` to `im`) share one plan, made at the first call for that layout. Throws
+// std::runtime_error when FFTW cannot plan it. Safe to call from several threads.
+void FFT2InPlace(int rows, int cols, double* re, double* im);
+
 }  // namespace ot

@@ -6,11 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Image.h"
 #include "RDSImageAssembler.h"
 #include "RDSReceiver.h"
+#include "RDSRecorder.h"
+#include "ot/Context.h"
 #include "ot/OSUtils.h"
 
 namespace ot {
@@ -21,6 +26,14 @@ const ACE_Time_Value kConnectTimeout(1);
 constexpr double kReconnectPauseMs = 1000.0;
 constexpr double kStopPollMs = 50.0;
 constexpr std::size_t kChannelSamples = RDSModule::kSize * RDSModule::kSize;
+constexpr std::size_t kChannelBytes = kChannelSamples * sizeof(int16_t);
+
+// One channel's part of an image block, sharing the block.
+Image channelImage(const RDSImageAssembler::Block& block, std::size_t firstSample) {
+    std::shared_ptr<unsigned char[]> part(
+        block, reinterpret_cast<unsigned char*>(block.get() + firstSample));
+    return Image(RDSModule::kSize, RDSModule::kSize, 2, std::move(part), kChannelBytes);
+}
 
 // The counters have one writer, the device thread. A locked increment would
 // wait for every store of the line just written to reach memory.
@@ -54,6 +67,15 @@ void RDSModule::init(StringTable& attributes, ConfigNode* localTree) {
     validate = attributes.get("validate") != "false";
     if (!validate) std::cout << "reading data without checksum validation" << std::endl;
     address.set(static_cast<u_short>(port), attributes.get("host").c_str(), 1, 0);
+    if (!attributes.get("record").empty()) {
+        std::string error;
+        recorder = std::make_unique<RDSRecorder>();
+        if (!recorder->open(attributes.get("record"), error))
+            throw ConfigError(
+                (localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": "
+                           : std::string()) +
+                "RDSConfig " + error);
+    }
     std::cout << "Running without scanner connection in testing mode\n";
     registerImageAttribute();
     connect();
@@ -92,6 +114,7 @@ int RDSModule::connect() {
         return -1;
     }
     ++connections_;
+    if (recorder) recorder->connected();
     return 0;
 }
 
@@ -144,6 +167,7 @@ void RDSModule::close() {
     unlock();
     ThreadModule::close();
     stream.close();  // the thread has ended (or never ran): the connection is ours again
+    if (recorder) recorder->close();
 }
 
 void RDSModule::storeReference(Event& event, Node& generator) {
@@ -166,17 +190,13 @@ bool RDSModule::waitBeforeReconnect() {
 
 void RDSModule::threadRun() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:starting Raw Data Server module thread - tt\n")));
-    // The image being assembled belongs to this thread alone; it is exchanged
-    // with the published buffers at each image end, so a publication never
-    // sees half of the next image.
+    // The image being assembled belongs to this thread alone; at each image
+    // end it is handed over whole and the next one starts in a fresh block,
+    // so a publication never sees half of an image.
     RDSImageAssembler assembler(channels);
-    const std::size_t samples = assembler.samples();
-    lock();
-    realBuffer.assign(samples, 0);
-    imagBuffer.assign(samples, 0);
-    unlock();
 
     RDSReceiver receiver(stream, &stopRequested);
+    receiver.setRecorder(recorder.get());
     RDSMessage message;
     bool connected = stream.get_handle() != ACE_INVALID_HANDLE;
     while (!stopRequested) {
@@ -216,54 +236,44 @@ void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
         bump(assembler.storeLine(message.data, packet.rawSize) ? linesStored_ : linesDropped_);
     }
     if (packet.flags & RDS_DATA_IMAGE_END) {
-        transferImage(assembler);
-        for (RDSSource* s : sources) {
-            lock();
-            s->changed = true;
-            unlock();
-        }
+        RDSImageAssembler::Block image = assembler.completeImage();
         lock();
+        published.swap(image);
+        for (RDSSource* s : sources) s->changed = true;
         referenceLatched = false;
         unlock();
+        image.reset();  // the image before goes back for reuse once no event holds it
         ++imagesReceived_;
     }
     if (packet.flags & RDS_DATA_SEND_EOS) std::cout << "RDS_DATA_SEND_EOS" << std::endl;
     if (packet.flags & RDS_DATA_SEND_NEWPATH) std::cout << "RDS_DATA_SEND_NEWPATH" << std::endl;
 }
 
-void RDSModule::transferImage(RDSImageAssembler& assembler) {
-    // The published buffers change only on this thread, so reading them for
-    // the lines this image did not deliver needs no lock.
-    assembler.completeImage(realBuffer, imagBuffer);
-    // The complete image becomes the published one at once; publishEvents
-    // never sees half of it.
-    lock();
-    assembler.exchange(realBuffer, imagBuffer);
-    unlock();
-}
-
 void RDSModule::publishEvents() {
     if (sources.empty()) return;
     for (RDSSource* s : sources) {
         lock();
-        if (!s->changed) {
+        if (!s->changed || !published) {
             unlock();
             continue;
         }
         s->changed = false;
+        const RDSImageAssembler::Block image = published;
+        const std::vector<float> position = referenceEvent.getPosition();
+        const std::vector<float> orientation = referenceEvent.getOrientation();
         unlock();
+        // The events share the image's block: nothing is copied here.
         for (int i = 0; i < channels; ++i) {
-            const std::size_t base = static_cast<std::size_t>(i) * kChannelSamples;
-            lock();
-            s->event.setAttribute("real_data", Image(kSize, kSize, 2, &realBuffer[base]));
-            s->event.setAttribute("imag_data", Image(kSize, kSize, 2, &imagBuffer[base]));
+            const std::size_t real = static_cast<std::size_t>(i) * kChannelSamples;
+            const std::size_t imag = static_cast<std::size_t>(channels + i) * kChannelSamples;
+            s->event.setAttribute("real_data", channelImage(image, real));
+            s->event.setAttribute("imag_data", channelImage(image, imag));
             s->event.setAttribute("channel", i);
             s->event.setAttribute("xsize", static_cast<int>(kSize));
             s->event.setAttribute("ysize", static_cast<int>(kSize));
-            s->event.setPosition(referenceEvent.getPosition());
-            s->event.setOrientation(referenceEvent.getOrientation());
+            s->event.setPosition(position);
+            s->event.setOrientation(orientation);
             s->event.timeStamp();
-            unlock();
             s->updateObservers(s->event);
         }
     }

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "RDSImageAssembler.h"
+#include "RDSRecorder.h"
 #include "RDSSink.h"
 #include "RDSSource.h"
 #include "ot/NodeFactory.h"
@@ -15,14 +18,15 @@
 
 namespace ot {
 
-class RDSImageAssembler;
 struct RDSMessage;
 
 // Client of an MR scanner's raw data server ("RDSConfig": "host", "port",
 // "channels", "validate"). The device thread assembles line packets into one
 // 256 x 256 complex int16 image per receiver channel; at each image end every
 // "RDSSource" publishes one event per channel with "real_data" and "imag_data"
-// images, "channel", "xsize" and "ysize".
+// images, "channel", "xsize" and "ysize". The images share the block the
+// device thread handed over at the image end (no copy); it is never written
+// again.
 class RDSModule : public ThreadModule, public NodeFactory {
 public:
     static constexpr int kSize = 256;          // lines per image, samples per line
@@ -67,7 +71,6 @@ protected:
 
 private:
     void process(RDSMessage& message, RDSImageAssembler& assembler);
-    void transferImage(RDSImageAssembler& assembler);
     bool waitBeforeReconnect();
 
     std::atomic<int> stopRequested{0};
@@ -76,12 +79,12 @@ private:
     ACE_SOCK_Connector connector;
     std::vector<RDSSource*> sources;
     std::vector<RDSSink*> sinks;
-    std::vector<int16_t> realBuffer;  // channel * 65536 + line * 256 + sample
-    std::vector<int16_t> imagBuffer;
+    RDSImageAssembler::Block published;  // the newest complete image, or none
     int channels = 1;
     bool validate = true;
     bool referenceLatched = false;
     Event referenceEvent;
+    std::unique_ptr<RDSRecorder> recorder;  // "record": what the server sends, kept in a file
 
     std::atomic<long long> imagesReceived_{0};
     std::atomic<long long> linesStored_{0};

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "RDSRecorder.h"
+
 namespace ot {
 
 namespace {
@@ -60,6 +62,7 @@ RDSReceiver::Read RDSReceiver::fill(int& error) {
             ACE_OS::recv(stream_.get_handle(), reinterpret_cast<char*>(buffer_.data() + end_),
                          buffer_.size() - end_, MSG_DONTWAIT);
         if (n > 0) {
+            if (recorder_) recorder_->received(buffer_.data() + end_, static_cast<std::size_t>(n));
             end_ += static_cast<std::size_t>(n);
             bytesReceived_ += static_cast<unsigned long long>(n);
             return Read::Done;
@@ -70,6 +73,7 @@ RDSReceiver::Read RDSReceiver::fill(int& error) {
             error = errno;
             return Read::Error;
         }
+        if (recorder_) recorder_->flushIfDue();
         if (std::chrono::steady_clock::now() >= limit) return Read::TimedOut;
         ACE_Time_Value slice(kSlice);
         if (ACE::handle_read_ready(stream_.get_handle(), &slice) == -1 && errno != ETIME &&

@@ -11,6 +11,8 @@
 
 namespace ot {
 
+class RDSRecorder;
+
 // One message as received: the header and, for a raw-ready message, the
 // packet and its data block (raw part, then message part).
 struct RDSMessage {
@@ -53,6 +55,8 @@ public:
     // Text of the last Failed or Closed outcome.
     const std::string& failure() const { return failure_; }
     unsigned long long bytesReceived() const { return bytesReceived_; }
+    // Every byte received from now on is also handed to `recorder` (none: no recording).
+    void setRecorder(RDSRecorder* recorder) { recorder_ = recorder; }
 
 private:
     enum class Read { Done, TimedOut, EndOfStream, Stopped, Error };
@@ -66,6 +70,7 @@ private:
     std::size_t begin_ = 0, end_ = 0;
     std::string failure_;
     unsigned long long bytesReceived_ = 0;
+    RDSRecorder* recorder_ = nullptr;
 };
 
 }  // namespace ot

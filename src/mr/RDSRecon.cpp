@@ -3,13 +3,13 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <thread>
 #include <utility>
 
-#include "FFT2.h"
-#include "Image.h"
+#include "RDSReconPool.h"
+#include "ot/OSUtils.h"
 
 namespace ot {
 
@@ -17,54 +17,41 @@ namespace {
 
 constexpr int kSize = RDSRecon::kSize;
 constexpr std::size_t kRawBytes = std::size_t(kSize) * kSize * 2;  // one channel of int16 samples
-constexpr int kMaxSample = 32767;
-
-int16_t sampleAt(const unsigned char* data, std::size_t index) {
-    int16_t s;
-    std::memcpy(&s, data + 2 * index, 2);
-    return s;
-}
+constexpr double kDropReportMs = 1000.0;
 
 // The raw images are only read as 256 x 256 int16 samples, whatever sizes they
 // carry; what matters is that the buffer holds that many.
 bool holdsOneChannel(const Image& image) { return image.data() && image.bufferSize() >= kRawBytes; }
 
-// Out-in order: acquired line 2i goes to row i, line 2i+1 to row 255-i.
-void sortOutIn(const unsigned char* raw, NEWMAT::Matrix& m) {
-    double* store = m.Store();
-    for (int i = 0; i < kSize / 2; ++i) {
-        double* top = store + std::size_t(i) * kSize;
-        double* bottom = store + std::size_t(kSize - 1 - i) * kSize;
-        const std::size_t even = std::size_t(2 * i) * kSize, odd = std::size_t(2 * i + 1) * kSize;
-        for (int j = 0; j < kSize; ++j) {
-            top[j] = sampleAt(raw, even + j);
-            bottom[j] = sampleAt(raw, odd + j);
-        }
-    }
-}
-
-void ensureSize(NEWMAT::Matrix& m) {
-    if (m.Nrows() == kSize && m.Ncols() == kSize) return;
-    m.ReSize(kSize, kSize);
-    m = 0.0;  // newmat leaves new storage undefined
-}
-
 }  // namespace
 
-RDSRecon::RDSRecon(int channels, std::string lineorder)
+RDSRecon::RDSRecon(int channels, std::string lineorder, int threads)
     : channels_(channels),
       lineorder_(std::move(lineorder)),
-      received_(std::max(channels, 0), false) {
-    for (int c = 0; c < channels_; ++c) {
-        realMatrices_.emplace(c, NEWMAT::Matrix());
-        imagMatrices_.emplace(c, NEWMAT::Matrix());
-    }
+      threads_(std::max(threads, 1)),
+      latest_(static_cast<std::size_t>(std::max(channels, 0))),
+      received_(static_cast<std::size_t>(std::max(channels, 0)), false) {
     if (lineorder_ != "out_in")
         ACE_ERROR((
             LM_ERROR,
             ACE_TEXT("%N:%l: ot:RDSRecon: line order '%C' is not known (only \"out_in\"): raw data "
                      "will not be sorted into the images\n"),
             lineorder_.c_str()));
+}
+
+RDSRecon::~RDSRecon() {
+    if (pool_) pool_->stop();
+}
+
+int RDSRecon::defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+void RDSRecon::start() {
+    if (pool_ || closed_ || channels_ < 1) return;
+    pool_ =
+        std::make_unique<RDSReconPool>(channels_, lineorder_ == "out_in", threads_, kMaxWaiting);
 }
 
 void RDSRecon::onEventGenerated(Event& event, Node&) {
@@ -103,15 +90,13 @@ void RDSRecon::onEventGenerated(Event& event, Node&) {
         return;
     }
 
-    NEWMAT::Matrix& re = realMatrices_[c];
-    NEWMAT::Matrix& im = imagMatrices_[c];
-    ensureSize(re);
-    ensureSize(im);
-    if (lineorder_ == "out_in") {
-        sortOutIn(real.data(), re);
-        sortOutIn(imag.data(), im);
-    }
-    received_[c] = true;
+    // The images share their sample buffers with the event: no copy. Their
+    // sources never write a buffer again once it is published.
+    ChannelData& latest = latest_[static_cast<std::size_t>(c)];
+    latest.real = real;
+    latest.imag = imag;
+    latest.transforms = 0;
+    received_[static_cast<std::size_t>(c)] = true;
 
     if (c == channels_ - 1) reconstruct(event);
 }
@@ -124,43 +109,63 @@ void RDSRecon::reconstruct(const Event& completing) {
                    static_cast<int>(missing - received_.begin())));
         return;
     }
+    if (closed_) return;
+    start();
 
-    // Sum of the channels' magnitudes / 8, each quotient and the sum saturating
-    // at the largest 16-bit sample (a bright pixel must not wrap to dark). Each
-    // channel is summed right after its transform, while it is still in cache.
-    std::vector<int32_t> sum(std::size_t(kSize) * kSize, 0);
-    for (int k = 0; k < channels_; ++k) {
-        FFT2(realMatrices_[k], imagMatrices_[k], realMatrices_[k], imagMatrices_[k]);
-        const double* re = realMatrices_[k].Store();
-        const double* im = imagMatrices_[k].Store();
-        for (int r = 0; r < kSize; ++r) {
-            // The two halves of every row change places: columns 0..127 go to
-            // 128..255 and back. Kept as two plain loops so that they vectorise.
-            for (int half = 0; half < 2; ++half) {
-                const std::size_t from = std::size_t(r) * kSize + half * (kSize / 2);
-                int32_t* to = sum.data() + std::size_t(r) * kSize + (1 - half) * (kSize / 2);
-                for (int n = 0; n < kSize / 2; ++n) {
-                    const double x = re[from + n], y = im[from + n];
-                    const double quotient =
-                        std::min(std::sqrt(x * x + y * y) / 8.0, double(kMaxSample));
-                    const int32_t pixel = to[n] + static_cast<int32_t>(quotient);
-                    to[n] = pixel < kMaxSample ? pixel : kMaxSample;
-                }
-            }
-        }
+    RDSReconPool::Job job;
+    job.channels.reserve(latest_.size());
+    for (ChannelData& channel : latest_) {
+        // A channel without new data is transformed again, once more for
+        // every image since its data came.
+        ++channel.transforms;
+        job.channels.push_back({channel.real, channel.imag, channel.transforms});
     }
+    job.position = completing.getPosition();
+    job.orientation = completing.getOrientation();
+    reportDrops(pool_->submit(std::move(job)));
+}
 
-    Image image(kSize, kSize, 2, nullptr);
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-        const int16_t s = static_cast<int16_t>(sum[i]);
-        std::memcpy(image.data() + 2 * i, &s, 2);
+int RDSRecon::publishFinished() {
+    if (!pool_) return 0;
+    reportDrops(0);
+    std::vector<RDSReconPool::Result> results = pool_->takeFinished();
+    for (RDSReconPool::Result& result : results) {
+        Event newevent;
+        newevent.setAttribute<Image>("image", result.image);
+        newevent.setPosition(result.position);
+        newevent.setOrientation(result.orientation);
+        newevent.timeStamp();
+        updateObservers(newevent);
     }
-    Event newevent;
-    newevent.setAttribute<Image>("image", image);
-    newevent.setPosition(completing.getPosition());
-    newevent.setOrientation(completing.getOrientation());
-    newevent.timeStamp();
-    updateObservers(newevent);
+    return static_cast<int>(results.size());
+}
+
+void RDSRecon::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (!pool_) return;
+    pool_->stop();
+    lastDropReport_ = -1e300;  // the last drops are reported now
+    reportDrops(0);
+}
+
+bool RDSRecon::waitIdle(int timeoutMs) {
+    return !pool_ || pool_->waitIdle(std::chrono::milliseconds(timeoutMs));
+}
+
+long long RDSRecon::dropped() const { return pool_ ? pool_->dropped() : 0; }
+
+void RDSRecon::reportDrops(int newDrops) {
+    dropsUnreported_ += newDrops;
+    if (dropsUnreported_ == 0) return;
+    const double now = OSUtils::currentTime();
+    if (now - lastDropReport_ < kDropReportMs) return;
+    ACE_ERROR((LM_ERROR,
+               ACE_TEXT("%N:%l: ot:RDSRecon: reconstruction cannot keep up: %Q image(s) dropped, "
+                        "%Q in all\n"),
+               static_cast<ACE_UINT64>(dropsUnreported_), static_cast<ACE_UINT64>(dropped())));
+    dropsUnreported_ = 0;
+    lastDropReport_ = now;
 }
 
 }  // namespace ot

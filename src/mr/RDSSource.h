@@ -5,7 +5,8 @@
 namespace ot {
 
 // Publishes one event per receiver channel for every image RDSModule completes.
-// `event` and `changed` are guarded by the module's lock.
+// `changed` is guarded by the module's lock; `event` belongs to the main-loop
+// thread, which publishes it.
 class RDSSource : public Node {
 public:
     explicit RDSSource(int n) : number(n) {}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Image.h"
+#include "ot/OSUtils.h"
 
 namespace ot {
 
@@ -40,8 +42,8 @@ bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* erro
         return false;
     }
     png_init_io(png, file);
-    // Written on the main-loop thread: fast compression keeps a 256 x 256
-    // image at a few milliseconds, the files only a little larger.
+    // Fast compression keeps a 256 x 256 image at a few milliseconds, so the
+    // writer keeps up with the scanner; the files are only a little larger.
     png_set_compression_level(png, 1);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -117,6 +119,19 @@ ImageFileSink::ImageFileSink(std::string directory, std::string prefix)
         throw std::runtime_error("cannot create directory '" + directory_ + "': " + ec.message());
     if (!std::filesystem::is_directory(directory_, ec))
         throw std::runtime_error("'" + directory_ + "' is not a directory");
+    writer_ = std::thread(&ImageFileSink::writerMain, this);
+}
+
+ImageFileSink::~ImageFileSink() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    writer_.join();
+    reportFailures();
+    lastDropReport_ = -1e300;  // the last drops are reported now
+    reportDrops(0);
 }
 
 std::string ImageFileSink::fileName(int number) const {
@@ -126,6 +141,7 @@ std::string ImageFileSink::fileName(int number) const {
 }
 
 void ImageFileSink::onEventGenerated(Event& event, Node&) {
+    reportFailures();
     if (!event.hasAttribute("image")) return;
     const EventAttributeBase& attribute = event.getAttributeBase("image");
     if (attribute.valueType() != typeid(Image)) {
@@ -146,14 +162,88 @@ void ImageFileSink::onEventGenerated(Event& event, Node&) {
              image.hasCompleteData() ? "" : "without all its data"));
         return;
     }
-    const std::string path = fileName(written_ + 1);
-    const std::string error = writePng(path, image);
-    if (!error.empty()) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C not written: %C\n"),
-                   path.c_str(), error.c_str()));
-        return;
+    Image dropped;  // released after the lock
+    int drops = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (waiting_.size() >= kMaxWaiting) {
+            dropped = std::move(waiting_.front());
+            waiting_.pop_front();
+            ++dropped_;
+            drops = 1;
+        }
+        waiting_.push_back(image);  // shares the samples
     }
-    ++written_;
+    work_.notify_one();
+    reportDrops(drops);
+}
+
+bool ImageFileSink::flush(int timeoutMs) {
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done = idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return waiting_.empty() && !writing_; });
+    }
+    reportFailures();
+    return done;
+}
+
+int ImageFileSink::written() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return written_;
+}
+
+long long ImageFileSink::dropped() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_;
+}
+
+void ImageFileSink::writerMain() {
+    OSUtils::setBatchScheduling();  // handing an image over must not cost the main loop its
+                                    // processor
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;  // stopping, and everything handed over is written
+        Image image = std::move(waiting_.front());
+        waiting_.pop_front();
+        writing_ = true;
+        const std::string path = fileName(written_ + 1);
+        lock.unlock();
+        std::string error = writePng(path, image);
+        image = Image();
+        lock.lock();
+        writing_ = false;
+        if (error.empty())
+            ++written_;
+        else
+            failures_.push_back(path + " not written: " + error);
+        if (waiting_.empty()) idle_.notify_all();
+    }
+}
+
+void ImageFileSink::reportFailures() {
+    std::vector<std::string> failures;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        failures.swap(failures_);
+    }
+    for (const std::string& failure : failures)
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C\n"), failure.c_str()));
+}
+
+void ImageFileSink::reportDrops(int newDrops) {
+    dropsUnreported_ += newDrops;
+    if (dropsUnreported_ == 0) return;
+    const double now = OSUtils::currentTime();
+    if (now - lastDropReport_ < 1000.0) return;
+    ACE_ERROR((LM_ERROR,
+               ACE_TEXT("%N:%l: ot:ImageFileSink: writing cannot keep up: %Q image(s) dropped, %Q "
+                        "in all\n"),
+               static_cast<ACE_UINT64>(dropsUnreported_), static_cast<ACE_UINT64>(dropped())));
+    dropsUnreported_ = 0;
+    lastDropReport_ = now;
 }
 
 }  // namespace ot

@@ -222,9 +222,49 @@ TEST(EventLog, WritesOneJsonObjectPerEvent) {
     e.setAttribute<float>("gain", 0.25f);
     e.setAttribute<std::string>("tool", "a\"b");
     EXPECT_EQ(EventLogSink::toJson(e, "probe"),
-              "{\"node\": \"probe\", \"time\": 1234.5, \"position\": [1, 2.5, -3], "
+              "{\"node\": \"probe\", \"time\": 1234.500, \"position\": [1, 2.5, -3], "
               "\"orientation\": [0, 0, 0, 1], \"confidence\": 0.5, \"attributes\": "
               "{\"channel\": 2, \"gain\": 0.25, \"tool\": \"a\\\"b\"}}");
+}
+
+TEST(EventLog, TimesKeepMicrosecondsAtEpochScale) {
+    // Nine significant digits would give both events the same time.
+    Event first, second;
+    first.time() = 1797103262123.456;
+    second.time() = first.time() + 20.0;
+    second.setAttribute<double>("recordedTime", 1797103262123.456);
+    second.setAttribute<double>("tenth", 0.1);
+    second.setAttribute<float>("gain", 2.0f);  // stays a float for a reader: "2.0", not "2"
+    const std::string a = EventLogSink::toJson(first, "n");
+    const std::string b = EventLogSink::toJson(second, "n");
+    EXPECT_NE(a.find("\"time\": 1797103262123.456,"), std::string::npos) << a;
+    EXPECT_NE(b.find("\"time\": 1797103262143.456,"), std::string::npos) << b;
+    EXPECT_NE(b.find("\"recordedTime\": 1797103262123.456"), std::string::npos) << b;
+    EXPECT_NE(b.find("\"tenth\": 0.1}"), std::string::npos) << b;
+    EXPECT_NE(b.find("\"gain\": 2.0,"), std::string::npos) << b;
+}
+
+TEST(EventLog, EventsTwentyMillisecondsApartAreLoggedTwentyApart) {
+    TempDir dir;
+    const std::string file = dir.file("log.jsonl");
+    {
+        EventLogSink sink(file, "n");
+        Event e;
+        Node source;
+        e.timeStamp();
+        sink.onEventGenerated(e, source);
+        e.time() += 20.0;
+        sink.onEventGenerated(e, source);
+    }
+    std::istringstream lines(readFile(file));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("\"time\": ");
+        ASSERT_NE(at, std::string::npos) << line;
+        times.push_back(std::stod(line.substr(at + 8)));
+    }
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_NEAR(times[1] - times[0], 20.0, 0.002);
 }
 
 TEST(MainLoop, StartThenPassesThenClose) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -204,4 +205,46 @@ TEST_F(ImageTest, AssignFromAnotherTypeLeavesTheValue) {
     EXPECT_EQ(attr.value.data(), image.data());
     EXPECT_EQ(attr.value.xsize, 2);
     EXPECT_EQ(attr.value.ysize, 1);
+}
+
+TEST_F(ImageTest, ASharedBlockIsCarriedWithoutACopyAndLivesAsLongAsAnImage) {
+    // Two images of 2 x 2 samples sharing one block, as the raw data channels do.
+    std::shared_ptr<int16_t[]> block(new int16_t[8]{1, 2, 3, 4, 5, 6, 7, 8});
+    std::weak_ptr<int16_t[]> watch = block;
+    auto part = [&](int offset) {
+        return std::shared_ptr<unsigned char[]>(
+            block, reinterpret_cast<unsigned char*>(block.get() + offset));
+    };
+    Image second(2, 2, 2, part(4), 8);
+    {
+        Image first(2, 2, 2, part(0), 8);
+        EXPECT_EQ(first.data(), reinterpret_cast<unsigned char*>(block.get()));
+        EXPECT_EQ(sample16(second, 0), 5);
+        EXPECT_EQ(sample16(second, 3), 8);
+        EXPECT_TRUE(second.hasCompleteData());
+        std::ostringstream out;
+        ASSERT_TRUE(writeImageText(out, second));
+        EXPECT_EQ(out.str(), std::string("[2:2:2:\x00\x05\x00\x06\x00\x07\x00\x08]", 16));
+    }
+    block.reset();
+    EXPECT_FALSE(watch.expired()) << "an image keeps the whole block";
+    EXPECT_EQ(sample16(second, 1), 6);
+    second = Image();
+    EXPECT_TRUE(watch.expired()) << "the last image frees it";
+
+    struct Case {
+        const char* what;
+        int x, y, b;
+        std::size_t size;
+        bool null;
+    } refused[] = {
+        {"buffer smaller than the sizes", 2, 2, 2, 7, false},
+        {"no buffer", 1, 1, 2, 2, true},
+        {"negative size", -2, 2, 2, 8, false},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<unsigned char[]> buffer(c.null ? nullptr : new unsigned char[8]());
+        EXPECT_THROW(Image(c.x, c.y, c.b, buffer, c.size), std::length_error);
+    }
 }

@@ -68,7 +68,6 @@ TEST(RDSFaults, ServerSurvivesScannerFaults) {
         }
         const long sent = c.killSim ? -1 : count(sim->out(), "sent image");
         const long logged = events();
-        EXPECT_EQ(logged % 2, 0) << "one event per channel and image";
         if (c.continues) {
             EXPECT_GT(logged, before) << "no image after the fault was published";
         } else if (!c.killSim) {
@@ -80,5 +79,8 @@ TEST(RDSFaults, ServerSurvivesScannerFaults) {
         server.signal(SIGINT);
         EXPECT_EQ(server.wait(10000), 0) << server.err();
         EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(4000));
+        // Read once the server has stopped: while it runs, the log may hold one
+        // channel of an image whose other channel is being written.
+        EXPECT_EQ(events() % 2, 0) << "one event per channel and image";
     }
 }

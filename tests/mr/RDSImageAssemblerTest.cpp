@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "RDSImageAssembler.h"
@@ -28,13 +31,23 @@ std::vector<unsigned char> rawLine(int packet, std::size_t bytes = 4 * kSize) {
     return raw;
 }
 
-// The module's published buffers and its image end.
+// The image the module publishes, and every one before it: a block handed
+// over must never change afterwards.
 struct Published {
     std::vector<int16_t> real, imag;
+    std::vector<std::pair<RDSImageAssembler::Block, std::vector<int16_t>>> history;
     explicit Published(const RDSImageAssembler& a) : real(a.samples(), 0), imag(a.samples(), 0) {}
     void imageEnd(RDSImageAssembler& a) {
-        a.completeImage(real, imag);
-        a.exchange(real, imag);
+        RDSImageAssembler::Block block = a.completeImage();
+        const std::size_t n = a.samples();
+        real.assign(block.get(), block.get() + n);
+        imag.assign(block.get() + n, block.get() + 2 * n);
+        for (const auto& [earlier, copy] : history)
+            ASSERT_TRUE(std::equal(copy.begin(), copy.end(), earlier.get()))
+                << "an image handed over changed afterwards";
+        ASSERT_TRUE(history.empty() || history.back().first.get() != block.get())
+            << "each image has a block of its own";
+        history.emplace_back(block, std::vector<int16_t>(block.get(), block.get() + 2 * n));
     }
     std::size_t at(int channel, int line, int sample) const {
         return (static_cast<std::size_t>(channel) * kSize + line) * kSize + sample;
@@ -175,10 +188,31 @@ TEST(RDSImageAssembler, UndeliveredLinesKeepEarlierValuesAndShortLinesAreZeroFil
     store(3, 6);
     published.imageEnd(assembler);
     check("after image 2");
-    // Image 3 delivers nothing; the staging buffers it swaps in hold image 1,
-    // whose line 0 is out of date.
+    // Image 3 delivers nothing: every line comes from image 2.
     published.imageEnd(assembler);
     check("after image 3");
 }
 
 }  // namespace
+
+TEST(RDSImageAssembler, BlocksLetGoOnAnyThreadAreReusedForLaterImages) {
+    RDSImageAssembler assembler(2);
+    std::set<const int16_t*> distinct;
+    for (int image = 0; image < 20; ++image) {
+        const std::vector<unsigned char> raw = rawLine(image);
+        ASSERT_TRUE(assembler.storeLine(raw.data(), raw.size()));
+        RDSImageAssembler::Block block = assembler.completeImage();
+        distinct.insert(block.get());
+        // The last holder is another thread, as when the main loop or a
+        // reconstruction worker lets go of an image.
+        int16_t seen = 0;
+        std::thread holder([b = std::move(block), &seen]() mutable {
+            seen = b[0];  // real part of sample 0 of channel 0, line 0
+            b.reset();
+        });
+        holder.join();
+        EXPECT_EQ(seen, 1) << "image " << image;
+    }
+    EXPECT_LE(distinct.size(), RDSImageAssembler::kSpareBlocks + 2)
+        << "blocks are recycled, not allocated per image";
+}

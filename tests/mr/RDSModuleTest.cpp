@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Collector.h"
 #include "Image.h"
 #include "Phantom.h"
 #include "RDSModule.h"
-#include "Collector.h"
 #include "Subprocess.h"
 
 using namespace ot;
@@ -150,7 +150,7 @@ TEST(RDSModule, TwoChannelsPublishOneEventPerChannelWithTheirLines) {
     }
     EXPECT_NE(rig.collector.events[0].getAttribute<Image>("real_data").data(),
               rig.collector.events[1].getAttribute<Image>("real_data").data())
-        << "each channel gets its own copy";
+        << "each channel has samples of its own";
     EXPECT_EQ(rig.module->linesStored(), 512);
     rig.module->publishEvents();
     EXPECT_EQ(rig.collector.events.size(), 2u) << "one image, one publication";
@@ -165,6 +165,12 @@ TEST(RDSModule, OddLineCountShiftsTheNextImageAndTwoImageEndsPublishOnce) {
     ASSERT_TRUE(rig.waitImages(2)) << rig.sim.out();
     rig.module->publishEvents();
     ASSERT_EQ(rig.collector.events.size(), 4u) << "two sources, two channels, one publication";
+    for (int c = 0; c < 2; ++c)
+        for (const char* part : {"real_data", "imag_data"})
+            EXPECT_EQ(rig.collector.events[c].getAttribute<Image>(part).data(),
+                      rig.collector.events[2 + c].getAttribute<Image>(part).data())
+                << "the sources share the image's samples instead of copying them: channel " << c
+                << ", " << part;
     rig.module->publishEvents();
     EXPECT_EQ(rig.collector.events.size(), 4u);
 

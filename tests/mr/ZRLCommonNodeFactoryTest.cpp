@@ -39,7 +39,35 @@ TEST(ZRLCommonNodeFactory, ChannelsAreReadAsCIntegers) {
         ASSERT_NE(recon, nullptr);
         EXPECT_EQ(recon->channels(), c.channels);
         EXPECT_EQ(recon->lineorder(), "out_in");
-        EXPECT_EQ(recon->realMatrix(c.channels - 1).Nrows(), 0) << "matrices start empty";
+        EXPECT_EQ(recon->threads(), ot::RDSRecon::defaultThreads()) << "one worker per core";
+    }
+}
+
+TEST(ZRLCommonNodeFactory, ThreadsAreReadAsCIntegersAndRefusedOutsideTheirRange) {
+    struct Case {
+        const char* text;
+        int threads;  // 0: refused
+    } cases[] = {{"1", 1},  {"0x3", 3}, {" 7 workers", 7}, {"256", 256}, {"0", 0},
+                 {"-1", 0}, {"257", 0}, {"many", 0},       {"", 0}};
+    ot::ZRLCommonNodeFactory factory;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("threads='") + c.text + "'");
+        ot::StringTable attributes = table({{"channels", "2"}, {"threads", c.text}});
+        testing::internal::CaptureStderr();
+        std::unique_ptr<ot::Node> node(factory.buildNode("RDSRecon", attributes));
+        const std::string err = testing::internal::GetCapturedStderr();
+        auto* recon = dynamic_cast<ot::RDSRecon*>(node.get());
+        if (c.threads == 0) {
+            EXPECT_EQ(node, nullptr);
+            EXPECT_NE(
+                err.find("RDSRecon refused: \"threads\" must be a number from 1 to 256, not '" +
+                         std::string(c.text) + "'"),
+                std::string::npos)
+                << err;
+        } else {
+            ASSERT_NE(recon, nullptr) << err;
+            EXPECT_EQ(recon->threads(), c.threads);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,13 @@ protected:
         return std::unique_ptr<ot::Node>(factory.buildNode("ImageFileSink", attributes));
     }
 
+    // Lets the writer thread finish what it was handed and logs its failures.
+    static void settle(const std::unique_ptr<ot::Node>& node) {
+        auto* sink = dynamic_cast<ot::ImageFileSink*>(node.get());
+        ASSERT_NE(sink, nullptr);
+        ASSERT_TRUE(sink->flush(20000)) << "the writer did not finish";
+    }
+
     TempDir dir;
     ot::ImageFileSinkFactory factory;
     ot::Node source;
@@ -67,6 +75,7 @@ TEST_F(ImageFileSinkTest, WritesEachImageAsNumbered16BitGreyPng) {
         Event e = imageEvent(2, 3, samples);
         node->onEventGenerated(e, source);
     }
+    settle(node);
     EXPECT_EQ(listDir(dir.file("out/nested")),
               (std::vector<std::string>{"scan-000001.png", "scan-000002.png", "scan-000003.png"}));
     PngPicture png;
@@ -113,6 +122,7 @@ TEST_F(ImageFileSinkTest, DefaultsAndEventsThatAreNotWritten) {
 
     Event good = imageEvent(1, 1, {7});
     node->onEventGenerated(good, source);
+    settle(node);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"image-000001.png"})
         << "refusals use no number";
 }
@@ -136,10 +146,13 @@ TEST_F(ImageFileSinkTest, AWriteThatFailsIsLoggedAndTheNextOneWorks) {
     ASSERT_EQ(rmdir(dir.file("gone").c_str()), 0);
     Event e = imageEvent(1, 2, {1, 2});
     node->onEventGenerated(e, source);
+    settle(node);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("not written"), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find("image-000001.png not written"), std::string::npos)
+        << log.lines()[0];
     ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0755), 0);
     node->onEventGenerated(e, source);
+    settle(node);
     EXPECT_EQ(listDir(dir.file("gone")), std::vector<std::string>{"image-000001.png"});
 }
 
@@ -171,12 +184,82 @@ TEST_F(ImageFileSinkTest, AReaderNeverSeesAPartialFile) {
     for (int i = 0; i < 30; ++i) {
         Event e = imageEvent(512, 512, samples);
         node->onEventGenerated(e, source);
+        settle(node);  // none dropped
     }
     done = true;
     viewer.join();
     EXPECT_EQ(broken, 0) << firstError;
     EXPECT_GT(decoded, 0);
     EXPECT_EQ(listDir(dir.path()).size(), 30u) << "no temporary files are left behind";
+}
+
+// Image k of a run: one row of 64 samples, all k.
+Event numbered(int k) {
+    return imageEvent(1, 64, std::vector<int16_t>(64, static_cast<int16_t>(k)));
+}
+
+int numberIn(const std::string& file) {
+    PngPicture png;
+    std::string error;
+    if (!readPng(file, png, error) || png.samples.empty()) return -1;
+    return png.samples[0];
+}
+
+TEST_F(ImageFileSinkTest, ABacklogDropsTheOldestWaitingImageAndStaysBounded) {
+    auto node = build({{"directory", dir.path()}});
+    ASSERT_NE(node, nullptr);
+    auto* sink = dynamic_cast<ot::ImageFileSink*>(node.get());
+    // Large images, handed over far faster than they are encoded.
+    const int images = 24;
+    std::vector<Image> kept;
+    std::size_t mostHeld = 0;
+    for (int k = 1; k <= images; ++k) {
+        std::vector<int16_t> samples(1024 * 1024, static_cast<int16_t>(k));
+        kept.emplace_back(1024, 1024, 2, samples.data());
+        Event e;
+        e.setAttribute<Image>("image", kept.back());
+        node->onEventGenerated(e, source);
+        std::size_t held = 0;
+        for (const Image& image : kept) held += image.useCount() > 1;
+        mostHeld = std::max(mostHeld, held);
+    }
+    EXPECT_LE(mostHeld, ot::ImageFileSink::kMaxWaiting + 1) << "waiting, and the one being written";
+    settle(node);
+    EXPECT_GT(sink->dropped(), 0) << "24 images of 2 MiB handed over at once";
+    EXPECT_EQ(sink->written() + sink->dropped(), images);
+    int previous = 0;
+    for (int n = 1; n <= sink->written(); ++n) {
+        const std::string file = sink->fileName(n);
+        PngPicture png;
+        std::string error;
+        ASSERT_TRUE(readPng(file, png, error)) << error;
+        const int k = png.samples[0];
+        EXPECT_GT(k, previous) << file << ": images out of order";
+        previous = k;
+    }
+    EXPECT_EQ(previous, images) << "the newest image is never dropped";
+    for (const Image& image : kept) EXPECT_EQ(image.useCount(), 1) << "the sink keeps nothing";
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot keep up"), std::string::npos) << lines[0];
+    EXPECT_LE(lines.size(), 2u) << "at most one line a second";
+}
+
+TEST_F(ImageFileSinkTest, ImagesHandedOverAreAllWrittenWhenTheSinkGoes) {
+    auto node = build({{"directory", dir.path()}});
+    ASSERT_NE(node, nullptr);
+    for (int k = 1; k <= static_cast<int>(ot::ImageFileSink::kMaxWaiting); ++k) {
+        Event e = numbered(k);
+        node->onEventGenerated(e, source);
+    }
+    node.reset();  // at once, with images still waiting
+    EXPECT_EQ(listDir(dir.path()).size(), ot::ImageFileSink::kMaxWaiting);
+    for (int k = 1; k <= static_cast<int>(ot::ImageFileSink::kMaxWaiting); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "image-%06d.png", k);
+        EXPECT_EQ(numberIn(dir.file(name)), k) << name;
+    }
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

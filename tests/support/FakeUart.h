@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 // A register file standing in for I/O ports. It records every access request,
 // read and write, answers reads from `registers` (0 when never written), and
 // fails the running test when a port is touched outside a granted range.
+// Reads and writes may come from a device thread: while one runs, use the
+// locked calls at the bottom instead of the public members.
 class FakeUart : public ot::PortIo {
 public:
     struct Access {
@@ -30,9 +34,18 @@ public:
     std::vector<int> requests;               // bases asked for, in order
     std::vector<Access> accesses;            // reads and writes, in order
 
+    // Successive reads of `port` answer `values` in turn, after any queued
+    // before; the last one stays in the register. A value read only once can
+    // never look steady, whatever the timing.
+    void queueReadings(int port, const std::vector<unsigned char>& values);
+    unsigned char registerValue(int port);
+    std::vector<Access> accessesSoFar();
+
 private:
     void checkGranted(int port) const;
     std::vector<int> granted_;
+    std::map<int, std::deque<unsigned char>> queued_;
+    std::mutex mutex_;
 };
 
 // Shown by GoogleTest as "r 1020 8" or "w 1020 11".

@@ -1,6 +1,7 @@
 // Simulated raw data server of an MR scanner: waits for the start command,
 // then streams images of a phantom as line packets, channel after channel for
-// each line position, lines in "out_in" order.
+// each line position, lines in "out_in" order. With --replay it serves a
+// recording made by the server ("RDSConfig" "record") instead, with its timing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "Phantom.h"
 #include "RDSProtocol.h"
+#include "RDSRecordingReader.h"
 
 using namespace ot;
 
@@ -39,13 +42,18 @@ struct Options {
     long closeMidMessage = -1;  // after this many images, cut a message and close
     long oversize = -1;         // after this many images, send an oversized packet
     std::string oversizeKind = "huge";
+    bool vary = false;   // image n has the peak scaled by 1 - 0.1 * (n mod 5)
+    std::string replay;  // a recording to serve instead of the phantom
+    double speed = 1.0;  // of the replay
 };
 
 void usage() {
-    std::cerr << "usage: rds-sim [--port N] [--channels C] [--rate images/s] [--images N]\n"
-                 "        [--packets P] [--raw-bytes B] [--msg-bytes B] [--peak V]\n"
-                 "        [--extra-flags X] [--bad-checksum raw|msg|both] [--other-messages]\n"
-                 "        [--close-mid-message N] [--oversize N] [--oversize-kind huge|wrap]\n";
+    std::cerr
+        << "usage: rds-sim [--port N] [--channels C] [--rate images/s] [--images N]\n"
+           "        [--packets P] [--raw-bytes B] [--msg-bytes B] [--peak V]\n"
+           "        [--extra-flags X] [--bad-checksum raw|msg|both] [--other-messages]\n"
+           "        [--close-mid-message N] [--oversize N] [--oversize-kind huge|wrap] [--vary]\n"
+           "   or: rds-sim --replay FILE [--speed S] [--port N]\n";
     std::exit(2);
 }
 
@@ -85,10 +93,17 @@ Options parse(int argc, char** argv) {
             o.oversize = std::stol(next());
         else if (a == "--oversize-kind")
             o.oversizeKind = next();
+        else if (a == "--vary")
+            o.vary = true;
+        else if (a == "--replay")
+            o.replay = next();
+        else if (a == "--speed")
+            o.speed = std::stod(next());
         else
             usage();
     }
     if (o.channels < 1 || o.rawBytes < 0 || o.msgBytes < 0 || o.rate < 0) usage();
+    if (!(o.speed > 0) || !std::isfinite(o.speed)) usage();
     if (o.packets < 0) o.packets = 256 * o.channels;
     if (!o.badChecksum.empty() && o.badChecksum != "raw" && o.badChecksum != "msg" &&
         o.badChecksum != "both")
@@ -193,6 +208,101 @@ bool clientStillThere(int fd, int waitMs) {
     return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+// Accepts the next client and waits for its start command: the connected
+// socket, or -1 when the client left or sent something else.
+int acceptClient(int listener) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return -1;
+    say("connection");
+    unsigned char command[kRDSStartCommandBytes];
+    const auto expected = rdsStartCommand();
+    if (!recvAll(fd, command, sizeof command)) {
+        say("connection closed before the start command");
+        ::close(fd);
+        return -1;
+    }
+    if (std::memcmp(command, expected.data(), sizeof command) != 0) {
+        say("bad start command");
+        ::close(fd);
+        return -1;
+    }
+    say("start command received");
+    return fd;
+}
+
+// When a record is due after the start of its connection, in microseconds;
+// held within a few years so that a damaged time cannot overflow the clock.
+double delayUs(int64_t time, int64_t base, double speed) {
+    const double us = (static_cast<double>(time) - static_cast<double>(base)) / speed;
+    return std::max(0.0, std::min(us, 1e14));
+}
+
+// Serves a recording: after each start command the recorded bytes go out with
+// their recorded gaps (divided by the speed), timed from the start of their
+// connection. Where the recording shows a new connection the replay closes
+// this one and goes on with the next client; a client that leaves early lets
+// the next one start from the beginning. At the end the connection stays open
+// and idle, like a scanner after a session.
+void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
+    bool fromStart = true;
+    int64_t nextBase = 0;
+    RDSRecordHead head;
+    std::vector<unsigned char> bytes;
+    std::string error;
+    for (;;) {
+        const int fd = acceptClient(listener);
+        if (fd < 0) continue;
+        bool haveBase = false;
+        int64_t base = 0;
+        if (fromStart) {
+            reader.rewind();
+            say("replay from the beginning");
+        } else {
+            base = nextBase;
+            haveBase = true;
+            say("replay goes on after a recorded reconnection");
+        }
+        fromStart = true;
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long long sent = 0;
+        for (;;) {
+            if (!reader.next(head, bytes, error)) {
+                if (!error.empty()) say("recording damaged (" + error + "): replay ends here");
+                say("replay finished after " + std::to_string(sent) + " bytes");
+                while (clientStillThere(fd, 200)) {
+                }
+                break;
+            }
+            if (head.kind == RDSRecordKind::Connected) {
+                if (!haveBase) {  // the start of the first connection
+                    base = head.timeUs;
+                    haveBase = true;
+                    continue;
+                }
+                say("recorded connection ended after " + std::to_string(sent) + " bytes: closing");
+                fromStart = false;
+                nextBase = head.timeUs;
+                break;
+            }
+            if (!haveBase) {
+                base = head.timeUs;
+                haveBase = true;
+            }
+            std::this_thread::sleep_until(
+                start +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double, std::micro>(delayUs(head.timeUs, base, speed))));
+            if (!sendAll(fd, bytes.data(), bytes.size())) {
+                say("client gone after " + std::to_string(sent) + " bytes");
+                break;
+            }
+            sent += bytes.size();
+        }
+        say("connection closed");
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,8 +314,21 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
+    RDSRecordingReader recording;
+    if (!o.replay.empty()) {
+        std::string error;
+        if (!recording.open(o.replay, error)) {
+            std::cerr << "rds-sim: " << error << std::endl;
+            return 1;
+        }
+    }
     std::size_t lastMessageAt = 0;
-    const std::vector<unsigned char> image = buildImage(o, lastMessageAt);
+    std::vector<std::vector<unsigned char>> images;
+    for (int v = 0; o.replay.empty() && v < (o.vary ? 5 : 1); ++v) {
+        Options variant = o;
+        variant.peak = o.peak * (1.0 - 0.1 * v);
+        images.push_back(buildImage(variant, lastMessageAt));
+    }
 
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -222,26 +345,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("port " + std::to_string(ntohs(addr.sin_port)));
+    if (!o.replay.empty()) serveReplay(listener, recording, o.speed);
 
     long sentImages = 0;
     bool cutDone = false, oversizeDone = false;
     for (;;) {
-        int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = acceptClient(listener);
         if (fd < 0) continue;
-        say("connection");
-        unsigned char command[kRDSStartCommandBytes];
-        const auto expected = rdsStartCommand();
-        if (!recvAll(fd, command, sizeof command)) {
-            say("connection closed before the start command");
-            ::close(fd);
-            continue;
-        }
-        if (std::memcmp(command, expected.data(), sizeof command) != 0) {
-            say("bad start command");
-            ::close(fd);
-            continue;
-        }
-        say("start command received");
 
         const auto start = std::chrono::steady_clock::now();
         long sentHere = 0;
@@ -255,7 +365,8 @@ int main(int argc, char** argv) {
                 cutDone = true;
                 // Header, packet and half the data block of the last message.
                 const std::size_t cut = lastMessageAt + kRDSHeaderBytes + kRDSPacketBytes + 512;
-                sendAll(fd, image.data(), std::min(cut, image.size()));
+                const std::vector<unsigned char>& cutImage = images[sentImages % images.size()];
+                sendAll(fd, cutImage.data(), std::min(cut, cutImage.size()));
                 say("closing mid-message");
                 break;
             }
@@ -279,6 +390,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(start +
                                               std::chrono::duration<double>(sentHere / o.rate));
             }
+            const std::vector<unsigned char>& image = images[sentImages % images.size()];
             if (!sendAll(fd, image.data(), image.size())) break;
             ++sentImages;
             ++sentHere;

@@ -29,6 +29,9 @@ public:
     Context& operator=(const Context&) = delete;
 
     void addModule(const std::string& elementName, Module& module);
+    // A module without a configuration element: never initialised, but
+    // started, passed and closed with the others, after those added before it.
+    void addModule(Module& module);
     void addFactory(NodeFactory& factory);
 
     // Reads the file: initialises the modules named under <configuration>, then

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <igtlMessageBase.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IgtlItem.h"
+
+namespace ot {
+
+// One packed message, shared read-only by every client that sends it.
+struct IgtlPacked {
+    std::string type;
+    std::string name;
+    // An answer to one client's request: it never replaces, and is never
+    // replaced by, a streamed message of the same type and name.
+    bool reply = false;
+    igtl::MessageBase::Pointer message;  // owns the bytes
+
+    const unsigned char* bytes() const {
+        return static_cast<const unsigned char*>(message->GetPackPointer());
+    }
+    std::size_t size() const { return static_cast<std::size_t>(message->GetPackSize()); }
+};
+
+using IgtlPackedPtr = std::shared_ptr<const IgtlPacked>;
+
+// Packing with the OpenIGTLink library; plain functions, no I/O.
+namespace IgtlMessages {
+
+// The 4 x 4 matrix of a pose: the rotation of the quaternion (x, y, z, w;
+// normalised here, identity when it is zero) and `position` times `scale`.
+void poseMatrix(const float position[3], const float orientation[4], double scale,
+                float matrix[4][4]);
+
+// The message for a sink's item: TRANSFORM, STATUS or IMAGE. An image that is
+// not complete 16-bit data gives nullptr and the reason in `why`.
+IgtlPackedPtr pack(const IgtlItem& item, std::string& why);
+
+// STATUS with `code` (igtl::StatusMessage codes) and a short text.
+IgtlPackedPtr status(const std::string& name, int code, const std::string& text, double timeMs,
+                     bool reply);
+
+// RTS_TDATA, the answer to STT_TDATA: success (0) or error (1).
+IgtlPackedPtr trackingDataReply(const std::string& name, bool success, double timeMs);
+
+// TDATA with one 6D element per pose (element name = device name).
+struct NamedPose {
+    float matrix[4][4];
+    double timeMs;
+};
+IgtlPackedPtr trackingData(const std::string& name, const std::map<std::string, NamedPose>& poses);
+
+// Seconds and nanoseconds of an event time in milliseconds since the epoch.
+void splitTime(double timeMs, unsigned int& seconds, unsigned int& nanoseconds);
+
+}  // namespace IgtlMessages
+
+}  // namespace ot

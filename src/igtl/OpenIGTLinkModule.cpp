@@ -1,0 +1,112 @@
+#include "OpenIGTLinkModule.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "OpenIGTLinkSink.h"
+#include "ot/Context.h"
+
+namespace ot {
+
+namespace {
+
+// A whole attribute text as one finite number.
+bool parseNumber(const std::string& text, double& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+bool validDeviceName(const std::string& name) {
+    if (name.empty() || name.size() > 20) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+}  // namespace
+
+OpenIGTLinkModule::~OpenIGTLinkModule() {
+    // The thread uses server_, which dies before the base class joins it.
+    server_.stop();
+    ThreadModule::close();
+}
+
+void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
+    const std::string where =
+        (localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": " : "") +
+        "OpenIGTLinkConfig: ";
+    if (isInitialized()) throw ConfigError(where + "only one OpenIGTLinkConfig element is allowed");
+
+    int port = kDefaultPort;
+    if (attributes.containsKey("port") &&
+        (!scanInt(attributes.get("port"), port) || port < 0 || port > 65535))
+        throw ConfigError(where + "port '" + attributes.get("port") +
+                          "' is not a port number (0 to 65535)");
+    const std::string host = attributes.containsKey("host") ? attributes.get("host") : "127.0.0.1";
+    if (host.empty())
+        throw ConfigError(where + "host is empty (the address to listen on, e.g. 127.0.0.1)");
+    int maxClients = 8;
+    if (attributes.containsKey("maxClients") &&
+        (!scanInt(attributes.get("maxClients"), maxClients) || maxClients < 1 ||
+         maxClients > kMaxClientsLimit))
+        throw ConfigError(where + "maxClients '" + attributes.get("maxClients") +
+                          "' is not a number from 1 to " + std::to_string(kMaxClientsLimit));
+
+    const std::string error = server_.listen(host, port, maxClients);
+    if (!error.empty()) throw ConfigError(where + error);
+    Module::init(attributes, localTree);
+}
+
+Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attributes) {
+    if (name != "OpenIGTLinkSink") return nullptr;
+    auto refuse = [](const std::string& why) -> Node* {
+        std::cerr << "OpenIGTLinkSink refused: " << why << std::endl;
+        return nullptr;
+    };
+    if (!isInitialized())
+        return refuse("no OpenIGTLinkConfig element in <configuration>: nothing listens");
+    const std::string deviceName = attributes.get("name");
+    if (!validDeviceName(deviceName))
+        return refuse("name '" + deviceName + "' must be 1 to 20 printable ASCII characters");
+    if (names_.count(deviceName))
+        return refuse("name '" + deviceName + "' is already used by another OpenIGTLinkSink");
+    double scale = 1;
+    if (attributes.containsKey("scale") &&
+        (!parseNumber(attributes.get("scale"), scale) || scale <= 0))
+        return refuse("scale '" + attributes.get("scale") + "' is not a number above 0");
+    float spacing[3] = {1, 1, 1};
+    if (attributes.containsKey("spacing")) {
+        std::istringstream in(attributes.get("spacing"));
+        double v[3];
+        std::string rest;
+        if (!(in >> v[0] >> v[1] >> v[2]) || (in >> rest) || !(v[0] > 0 && v[1] > 0 && v[2] > 0) ||
+            !std::isfinite(v[0] + v[1] + v[2]))
+            return refuse("spacing '" + attributes.get("spacing") +
+                          "' is not three numbers above 0 (\"x y z\", mm)");
+        for (int i = 0; i < 3; ++i) spacing[i] = static_cast<float>(v[i]);
+    }
+    names_.insert(deviceName);
+    return new OpenIGTLinkSink(server_, deviceName, scale, spacing);
+}
+
+void OpenIGTLinkModule::start() {
+    if (isInitialized()) ThreadModule::start();
+}
+
+void OpenIGTLinkModule::close() {
+    server_.stop();
+    ThreadModule::close();
+    server_.closeAll();
+}
+
+void OpenIGTLinkModule::threadRun() { server_.run(); }
+
+}  // namespace ot

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "IgtlServer.h"
+#include "ot/NodeFactory.h"
+#include "ot/ThreadModule.h"
+
+namespace ot {
+
+// Serves poses and images to navigation software over OpenIGTLink
+// ("OpenIGTLinkConfig": "host", "port", "maxClients") and builds the
+// "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens from init on;
+// its network thread serves clients between start and close.
+class OpenIGTLinkModule : public ThreadModule, public NodeFactory {
+public:
+    static constexpr int kDefaultPort = 18944;
+    static constexpr int kMaxClientsLimit = 1000;
+
+    OpenIGTLinkModule() = default;
+    ~OpenIGTLinkModule() override;
+
+    // Reads the attributes and listens. Throws ConfigError (file and line of
+    // the element) for a bad attribute, a second element or a failed listen.
+    void init(StringTable& attributes, ConfigNode* localTree) override;
+    // An OpenIGTLinkSink, or nullptr with the reason on standard error when
+    // its attributes are wrong or the module has no configuration element.
+    Node* buildNode(const std::string& name, StringTable& attributes) override;
+    void start() override;
+    // Stops the network thread and closes every connection.
+    void close() override;
+
+    // The port listened on (useful with port 0), or 0.
+    int port() const { return server_.port(); }
+
+protected:
+    void threadRun() override;
+
+private:
+    IgtlServer server_;
+    std::set<std::string> names_;
+};
+
+}  // namespace ot

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace ot {
+
+// Appends what the raw data server sends to a recording (RDSRecording.h),
+// each receive with its arrival time. Writes go into a large stdio buffer on
+// the receive thread, so recording costs a copy, not a system call, per
+// receive. A write error is logged once and ends the recording; reception
+// goes on. Not thread-safe: one thread at a time (init, then the receive thread).
+class RDSRecorder {
+public:
+    RDSRecorder() = default;
+    ~RDSRecorder();
+    RDSRecorder(const RDSRecorder&) = delete;
+    RDSRecorder& operator=(const RDSRecorder&) = delete;
+
+    // Opens `path` for appending (writing the file head when it is empty).
+    // False with the reason in `error` when it cannot be opened or is a file
+    // of another kind.
+    bool open(const std::string& path, std::string& error);
+    // A connection was made and the start command sent.
+    void connected();
+    // `count` bytes just arrived.
+    void received(const unsigned char* data, std::size_t count);
+    // Writes out what has waited in the buffer for a while; called when the
+    // stream is quiet, so that a recording is on disk soon after a scan.
+    void flushIfDue();
+    // Flushes and closes; later calls record nothing.
+    void close();
+
+    bool recording() const { return file_ != nullptr; }
+    unsigned long long bytesRecorded() const { return bytes_; }
+
+private:
+    void append(int kind, const unsigned char* data, std::size_t count);
+    void fail(int error);
+
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    bool dirty_ = false;
+    std::chrono::steady_clock::time_point dirtySince_;
+    unsigned long long bytes_ = 0;
+};
+
+}  // namespace ot
