@@ -1,7 +1,11 @@
 // The TCP link to a network unit against ndi-sim --tcp: replies, time-outs, a
 // wake-up that cuts a wait short, the unit closing or resetting the
 // connection, one client at a time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -142,4 +146,33 @@ TEST(NDITcpTransportTest, UnreachableUnit) {
     EXPECT_FALSE(link.connect("127.0.0.1", 1, 500, why));
     EXPECT_EQ("Connection refused", why);
     EXPECT_FALSE(link.write("INIT \r"));
+
+    // A listener that accepts nobody, its queue full: the handshake of a
+    // further connection is not answered, as with a unit whose cable is out.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+    const int port = ntohs(addr.sin_port);
+    std::vector<std::unique_ptr<NDITcpTransport>> queued;
+    bool timedOut = false;
+    // The kernel queues one or two before it stops answering.
+    for (int i = 0; i < 4 && !timedOut; ++i) {
+        auto extra = std::make_unique<NDITcpTransport>();
+        const auto start = Clock::now();
+        if (extra->connect("127.0.0.1", port, 300, why)) {
+            queued.push_back(std::move(extra));
+            continue;
+        }
+        timedOut = true;
+        EXPECT_EQ("no connection within 300 ms", why);
+        EXPECT_GE(secondsSince(start), 0.25);
+        EXPECT_LT(secondsSince(start), 3.0);
+    }
+    EXPECT_TRUE(timedOut);
+    ::close(listener);
 }
