@@ -149,9 +149,10 @@ TEST(OpenIGTLinkStream, ReceiveClientPrintsThePosesTheSimulatorSent) {
 // tool goes out of view and one when it is back (no TRANSFORM between), and
 // the reconstructed images with their sizes.
 TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
-    // Tool A is reported missing for tracking replies 80 to 100 (about half a second).
+    // Tool A is reported missing in tracking replies 80 to 100 (the module asks
+    // with BX).
     NdiSim sim({"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault",
-                "TX#80-100=missing:0A"});
+                "BX#80-100=missing:0A"});
     Subprocess rds({kRdsSim, "--channels", "1", "--rate", "5"});
     const int rdsPort = rds.waitForPort();
     ASSERT_GT(rdsPort, 0);
