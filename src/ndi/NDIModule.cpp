@@ -116,12 +116,15 @@ void NDIModule::init(StringTable& attributes, ConfigNode* localTree) {
     Module::init(attributes, localTree);
 }
 
-std::unique_ptr<NDICommands> NDIModule::openLink() const {
+std::unique_ptr<NDICommands> NDIModule::openLink() {
+    connection = nullptr;
     if (host.empty()) return std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
     auto link = std::make_unique<NDITcpTransport>();
+    link->setQuiet(quietConnection);
     std::string why;
     if (!link->connect(host, port, kConnectTimeoutMs, why))
         throw "NDIModule: Unable to reach the Aurora/Polaris at " + unitName + " (" + why + ").";
+    connection = link.get();
     return std::make_unique<NDICommands>(std::move(link));
 }
 
@@ -329,6 +332,7 @@ void NDIModule::loseUnit(const char* reason) {
     }
     // Closes the line; close may be limiting its wait right now.
     tracker.reset();
+    connection = nullptr;
     unlock();
     nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
 }
@@ -338,6 +342,7 @@ bool NDIModule::reconnectUnit() {
     // there is nothing to try, and nothing to say.
     struct stat node;
     if (host.empty() && ::stat(device.c_str(), &node) != 0) return false;
+    quietConnection = true;
     try {
         openTracker();
         for (const auto& rom : sromImages)
@@ -346,12 +351,17 @@ bool NDIModule::reconnectUnit() {
         tracker->startTracking();
         tracking = true;
     } catch (const std::string&) {
-        // Not back yet (still starting, say); the next attempt starts afresh.
+        // Not back yet (still starting, or busy with another client, say);
+        // the next attempt starts afresh.
         lock();
         tracker.reset();
+        connection = nullptr;
         unlock();
         return false;
     }
+    // Back: a later loss is reported with its reason again.
+    if (connection) connection->setQuiet(false);
+    quietConnection = false;
     std::cout << "\rNDIModule The Aurora/Polaris on " << unitName << " is back; tracking again."
               << std::endl;
     return true;

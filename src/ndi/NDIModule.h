@@ -13,6 +13,8 @@
 
 namespace ot {
 
+class NDITcpTransport;
+
 // An NDI Aurora or Polaris tracker on a serial line or reached over TCP (a
 // network unit such as a Polaris Vega) ("NDIConfig"), with one
 // source node per tool ("AuroraSource", "PolarisSource", keyed by "toolID").
@@ -42,7 +44,7 @@ private:
     // A new tracker on the device: reset, INIT, COMM, status and version.
     void openTracker();
     // The link to the unit, open: the serial line, or a connection to host:port.
-    std::unique_ptr<NDICommands> openLink() const;
+    std::unique_ptr<NDICommands> openLink();
     void initializePorts();
     void haltTracking();
     // One tracking-data request; true when the ports must be set up again.
@@ -65,6 +67,12 @@ private:
     int port = 8765;
     // The unit in messages: the device path, or host:port.
     std::string unitName;
+    // The connection inside `tracker` of a network unit (none on a serial
+    // line), and whether a new one reports its failure (not while a lost unit
+    // is sought: one line per attempt would flood the console). Device thread
+    // only, after start.
+    NDITcpTransport* connection = nullptr;
+    bool quietConnection = false;
     int32_t replyTimeoutMs = 5000;
     int32_t baudRate = 115200;
     // The speed the line runs at: baudRate, or 9600 when the unit refused it.

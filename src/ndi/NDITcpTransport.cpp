@@ -76,7 +76,7 @@ void NDITcpTransport::wake() {
 }
 
 void NDITcpTransport::fail(const char* what, int err) {
-    if (!linkFailed)
+    if (!linkFailed && !quiet)
         std::cout << what << "\n  unit '" << peer
                   << "': " << (err == 0 ? "the unit closed the connection" : std::strerror(err))
                   << std::endl;

@@ -33,6 +33,9 @@ public:
     void setReplyTimeout(int32_t ms) override { replyTimeoutMs.store(ms); }
     int32_t replyTimeout() const override { return replyTimeoutMs.load(); }
     void wake() override;
+    // Quiet: a failing connection is not reported on standard output (attempts
+    // to reach a lost unit again say nothing each).
+    void setQuiet(bool on) { quiet = on; }
 
 private:
     // Fills the input buffer when it is empty, waiting up to waitMs; the bytes
@@ -46,6 +49,7 @@ private:
     ACE_SOCK_Stream stream;
     std::string peer;  // "host:port", for messages
     bool linkFailed = false;
+    bool quiet = false;
     std::atomic<int32_t> replyTimeoutMs{5000};
     // Written by wake; -1 when it could not be made (reads then wait out their bound).
     int wakeFd;

@@ -485,11 +485,14 @@ TEST_P(NDIModuleTest, LostUnitIsReachedAgain) {
         const char* simSaysTcp;
         bool wireless;  // a wireless Polaris tool, whose image the unit loses
         bool tcpOnly;
+        const char* moreFault = "";  // another ndi-sim --fault, "" for none
     } cases[] = {
         {"the unit closes the connection (a cable pulled and plugged in at once)", "hangup",
          linkFailed, "cable pulled for 0 s", "connection closed by the unit", false, false},
         {"the unit resets the connection", "hangup:reset", linkFailed, "",
          "connection reset by the unit", false, true},
+        {"the unit closes the connection, then twice more while it is set up again (busy)",
+         "hangup", linkFailed, "", "connection closed by the unit", false, true, "INIT#2-3=hangup"},
         {"cable pulled, plugged in again after 1.5 s (a new pseudo-terminal behind the path, "
          "the port answering again)",
          "detach:1.5", linkFailed, "cable plugged in again", "cable plugged in again", false,
@@ -510,6 +513,7 @@ TEST_P(NDIModuleTest, LostUnitIsReachedAgain) {
                                          "--fault", std::string("BX#20=") + c.fault};
         // A replugged serial cable brings a new device; the symbolic link follows it.
         if (!tcp()) args.insert(args.end(), {"--link", dir.file("ndi")});
+        if (*c.moreFault) args.insert(args.end(), {"--fault", c.moreFault});
         NdiSim sim(args, link());
         const std::string node =
             c.wireless ? "<PolarisSource toolID=\"TOOL-A\" type=\"wireless\" sROMFile=\"" +
@@ -541,6 +545,8 @@ TEST_P(NDIModuleTest, LostUnitIsReachedAgain) {
         // One line per change of state, not one per attempt.
         const std::string out = server.process->out();
         EXPECT_EQ(out.find("Lost the Aurora/Polaris"), out.rfind("Lost the Aurora/Polaris"));
+        // The failure's reason once, when the unit was lost; attempts are quiet.
+        EXPECT_EQ(out.find("error reading"), out.rfind("error reading")) << out;
 
         // The unit was set up afresh: reset, INIT, COMM (serial), ports, tracking;
         // and left tracking mode at the end. A silent unit hears INIT more often.
@@ -548,6 +554,10 @@ TEST_P(NDIModuleTest, LostUnitIsReachedAgain) {
         EXPECT_LE(2u, countOf(commands, "INIT "));
         EXPECT_EQ(tcp() ? 0u : countOf(commands, "INIT "), countOf(commands, "COMM 50000"));
         EXPECT_EQ(tcp() ? countOf(commands, "INIT ") : 0u, countOf(commands, "RESET "));
+        // Start, two attempts cut short, the one that succeeded.
+        if (*c.moreFault) {
+            EXPECT_EQ(4u, countOf(commands, "INIT "));
+        }
         EXPECT_EQ(2u, countOf(commands, "PENA 0AD"));
         EXPECT_EQ(2u, countOf(commands, "TSTART "));
         EXPECT_EQ(c.wireless ? 2u : 0u, countOf(commands, "PHRQ *********1****"));
