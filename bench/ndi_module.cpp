@@ -3,6 +3,8 @@
 // for 1, 2 and 4 tools at 9600, 115200 and 921600 baud beside what the wire
 // allows, CPU per pass, the latency from a reply leaving the simulator to its
 // event, and the time from a cable plugged in again to the first valid pose.
+// Then a network unit at 60 Hz over TCP beside the serial line at 115200 baud,
+// 1 and 4 tools, in the same run.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,9 +72,9 @@ double cpuMs() {
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// The module in a context of its own against `sim`, for `seconds`; `during`
-// runs meanwhile on a thread of its own.
-void runServer(const std::string& device, int tools, int baud, double seconds, ProbeFactory& probes,
+// The module in a context of its own against the unit that `unit` (NDIConfig
+// attributes) reaches, for `seconds`; `during` runs meanwhile on a thread of its own.
+void runServer(const std::string& unit, int tools, double seconds, ProbeFactory& probes,
                double& cpu, const std::function<void()>& during = {}) {
     const char* handles[] = {"0A", "0B", "0C", "0D"};
     std::string nodes;
@@ -86,9 +88,8 @@ void runServer(const std::string& device, int tools, int baud, double seconds, P
         context.addFactory(*ndi);
         context.addModule("NDIConfig", *ndi);
         context.addFactory(probes);
-        context.parseConfigurationString("<TrackingServer><configuration><NDIConfig device=\"" +
-                                         device + "\" baudrate=\"" + std::to_string(baud) +
-                                         "\" timeout=\"300\"/></configuration>" + nodes +
+        context.parseConfigurationString("<TrackingServer><configuration><NDIConfig " + unit +
+                                         " timeout=\"300\"/></configuration>" + nodes +
                                          "</TrackingServer>");
         std::thread stopper([seconds, &during] {
             if (during) during();
@@ -103,8 +104,9 @@ void runServer(const std::string& device, int tools, int baud, double seconds, P
     delete ndi;
 }
 
-std::vector<std::string> simArgs(int tools, const std::string& times) {
-    std::vector<std::string> args = {"--frame-in-z", "--rate", "40", "--reply-times", times};
+std::vector<std::string> simArgs(int tools, const std::string& times, double hz = kUnitHz) {
+    std::vector<std::string> args = {"--frame-in-z", "--rate", std::to_string(hz), "--reply-times",
+                                     times};
     const char* handles[] = {"0A", "0B", "0C", "0D"};
     for (int i = 0; i < tools; ++i)
         args.insert(args.end(), {"--tool", std::string(handles[i]) + ":TOOL-" + handles[i]});
@@ -117,25 +119,35 @@ double wireLimitHz(int baud, int tools, int replyBase, int replyPerTool) {
     return baud / 10.0 / (8 + replyBase + replyPerTool * tools);
 }
 
-void rateRow(int baud, int tools, double seconds) {
+struct Measured {
+    double rate = 0;  // frames a second per tool delivered
+    double cpuUsPerReply = 0;
+    double medianMs = -1, p99Ms = -1;  // reply leaving the simulator to the observer
+};
+
+// The module against ndi-sim on `link` (at `baud` on a serial line) with `tools`
+// tools measuring `hz` frames a second, for `seconds`.
+Measured measure(NdiLink link, int baud, int tools, double hz, double seconds) {
     TempDir dir;
     const std::string times = dir.file("times.txt");
-    NdiSim sim(simArgs(tools, times));
+    NdiSim sim(simArgs(tools, times, hz), link);
     ProbeFactory probes;
     double cpu = 0;
-    runServer(sim.device(), tools, baud, seconds, probes, cpu);
+    std::string unit = sim.unitAttributes();
+    if (link == NdiLink::Serial) unit += " baudrate=\"" + std::to_string(baud) + "\"";
+    runServer(unit, tools, seconds, probes, cpu);
     sim.process().signal(SIGTERM);
     sim.process().wait(5000);
 
+    Measured m;
     // Frames a second per tool, between the first and the last frame delivered.
-    double rate = 0;
     for (const auto& list : probes.arrivals) {
         std::set<long> frames;
         for (const Arrival& a : list) frames.insert(a.frame);
         if (list.size() > 1 && list.back().timeMs > list.front().timeMs)
-            rate += (frames.size() - 1) * 1000.0 / (list.back().timeMs - list.front().timeMs);
+            m.rate += (frames.size() - 1) * 1000.0 / (list.back().timeMs - list.front().timeMs);
     }
-    rate /= tools;
+    m.rate /= tools;
 
     std::map<long, double> sent;
     std::ifstream in(times);
@@ -146,21 +158,44 @@ void rateRow(int baud, int tools, double seconds) {
         if (!sent.count(frame)) sent[frame] = t;
         ++replies;
     }
+    m.cpuUsPerReply = cpu * 1000.0 / std::max(1L, replies);
+    // Every tool's first arrival of each frame.
     std::vector<double> latency;
-    for (const Arrival& a : probes.arrivals.front()) {
-        auto it = sent.find(a.frame);
-        if (it != sent.end()) latency.push_back(a.timeMs - it->second);
+    for (const auto& list : probes.arrivals) {
+        std::set<long> seen;
+        for (const Arrival& a : list) {
+            auto it = sent.find(a.frame);
+            if (it != sent.end() && seen.insert(a.frame).second)
+                latency.push_back(a.timeMs - it->second);
+        }
     }
     std::sort(latency.begin(), latency.end());
+    if (!latency.empty()) {
+        m.medianMs = latency[latency.size() / 2];
+        m.p99Ms = latency[latency.size() * 99 / 100];
+    }
+    return m;
+}
+
+void rateRow(int baud, int tools, double seconds) {
+    const Measured m = measure(NdiLink::Serial, baud, tools, kUnitHz, seconds);
     const double bx = wireLimitHz(baud, tools, 11, 42);
     const double tx = wireLimitHz(baud, tools, 11, 70);
     const double expected = std::min(kUnitHz, bx);
     std::printf("| %7d | %d | %6.1f | %6.1f | %6.1f | %6.1f | %5.0f%% | %6.1f |", baud, tools, tx,
-                bx, expected, rate, 100 * rate / expected, cpu * 1000.0 / std::max(1L, replies));
-    if (!latency.empty())
-        std::printf(" %.2f / %.2f |", latency[latency.size() / 2],
-                    latency[latency.size() * 99 / 100]);
+                bx, expected, m.rate, 100 * m.rate / expected, m.cpuUsPerReply);
+    if (m.medianMs >= 0) std::printf(" %.2f / %.2f |", m.medianMs, m.p99Ms);
     std::printf("\n");
+}
+
+// A network unit measuring 60 frames a second (a Polaris Vega) over TCP, beside
+// the same unit on a serial line at 115200 baud.
+void linkRow(NdiLink link, int tools, double seconds) {
+    const double hz = 60;
+    const Measured m = measure(link, 115200, tools, hz, seconds);
+    std::printf("| %-13s | %d | %5.1f | %5.0f%% | %6.1f | %.2f / %.2f |\n",
+                link == NdiLink::Tcp ? "TCP" : "serial 115200", tools, m.rate, 100 * m.rate / hz,
+                m.cpuUsPerReply, m.medianMs, m.p99Ms);
 }
 
 // Pulls the cable after a second and plugs it in again after two more; the
@@ -186,7 +221,7 @@ void replug() {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         backAt = ot::OSUtils::currentTime();
     };
-    runServer(link, 1, 115200, 4, probes, cpu, watch);
+    runServer("device=\"" + link + "\"", 1, 4, probes, cpu, watch);
     sim.process().signal(SIGTERM);
     sim.process().wait(5000);
     const auto& list = probes.arrivals.front();
@@ -222,5 +257,12 @@ int main(int argc, char** argv) {
     for (int baud : {9600, 115200, 921600})
         for (int tools : {1, 2, 4}) rateRow(baud, tools, seconds);
     replug();
+    std::printf(
+        "\nA unit at 60 Hz over TCP and on a serial line at 115200 baud: frames per second per "
+        "tool\n"
+        "| link | tools | delivered | share | CPU us/reply | latency median / p99 ms |\n"
+        "|---|---|---|---|---|---|\n");
+    for (int tools : {1, 4})
+        for (NdiLink link : {NdiLink::Serial, NdiLink::Tcp}) linkRow(link, tools, seconds);
     return 0;
 }

@@ -1,11 +1,12 @@
 // One tracking-data exchange with the NDI simulator on a pseudo-terminal at
-// 921600 baud (TX text or BX binary replies), and the reply CRC over the
-// longest reply line.
+// 921600 baud (TX text or BX binary replies) and over a loopback TCP
+// connection, and the reply CRC over the longest reply line.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
 
 #include "NDICommands.h"
+#include "NDITcpTransport.h"
 #include "NdiSim.h"
 
 using ot::NDICommands;
@@ -47,6 +48,52 @@ BENCHMARK(BM_TxExchange)
     ->Args({4, 921600, 0})
     ->Args({1, 921600, 1})
     ->Args({4, 921600, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same exchange with a network unit: the simulator on a loopback port.
+static void BM_TcpExchange(benchmark::State& state) {
+    std::vector<std::string> args;
+    const char* handles[] = {"0A", "0B", "0C", "0D"};
+    for (int i = 0; i < state.range(0); ++i)
+        args.insert(args.end(), {"--tool", std::string(handles[i]) + ":TOOL-" + handles[i]});
+    NdiSim sim(args, NdiLink::Tcp);
+    auto link = std::make_unique<ot::NDITcpTransport>();
+    std::string why;
+    if (!link->connect("127.0.0.1", sim.port(), 2000, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    NDICommands ndi(std::move(link));
+    ndi.setCrcCheck(true);
+    std::cout.setstate(std::ios::failbit);  // progress lines
+    ndi.resetUnit();
+    ndi.initialize();
+    ndi.setBinaryReplies(state.range(1) != 0);
+    std::cout.clear();
+    std::vector<std::string> list;
+    ndi.portHandlesToInitialize(list);
+    for (auto& h : list) {
+        ndi.initializePortHandle(h);
+        ndi.enablePortHandle(h, true);
+    }
+    ndi.startTracking();
+    std::vector<ot::NDIToolData> records;
+    for (auto _ : state) {
+        records.clear();
+        int status;
+        ndi.getTrackingData(records, status);
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["tools"] = static_cast<double>(records.size());
+}
+// Tools, binary replies.
+BENCHMARK(BM_TcpExchange)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "NDITcpTransport.h"
+#include "ot/Context.h"
 #include "ot/OSUtils.h"
 
 namespace ot {
@@ -21,6 +23,9 @@ const int kMaxTimeouts = 3;
 const int32_t kClosingReplyTimeoutMs = 500;
 // A lost unit is looked for this often, in milliseconds.
 const double kReconnectPeriodMs = 1000;
+// A network unit that has not accepted the connection within this long counts
+// as unreachable: short, so that SIGINT still ends a run that is reconnecting.
+const int kConnectTimeoutMs = 500;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;
 
@@ -56,7 +61,31 @@ NDIModule::~NDIModule() {
 }
 
 void NDIModule::init(StringTable& attributes, ConfigNode* localTree) {
+    const std::string where =
+        (localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": " : "") +
+        "NDIConfig: ";
+    // A serial line or a network unit, never both.
+    if (attributes.containsKey("device") == attributes.containsKey("host"))
+        throw ConfigError(where +
+                          "give exactly one of device (a serial line, e.g. /dev/ttyUSB0) and "
+                          "host (a network unit, with port)");
     device = attributes.get("device");
+    host = attributes.get("host");
+    if (attributes.containsKey("host")) {
+        if (host.empty()) throw ConfigError(where + "host is empty");
+        if (attributes.containsKey("baudrate"))
+            throw ConfigError(where + "baudrate applies to a serial line only, not to host '" +
+                              host + "'");
+        if (attributes.containsKey("port") &&
+            (!scanInt(attributes.get("port"), port) || port < 1 || port > 65535))
+            throw ConfigError(where + "port '" + attributes.get("port") +
+                              "' is not a port number (1 to 65535)");
+        unitName = host + ":" + std::to_string(port);
+    } else {
+        if (attributes.containsKey("port"))
+            throw ConfigError(where + "port applies to a network unit (host) only");
+        unitName = device;
+    }
     // Bound on one reply, in milliseconds; not a device setting.
     int timeout = 5000;
     if (attributes.containsKey("timeout") &&
@@ -87,8 +116,20 @@ void NDIModule::init(StringTable& attributes, ConfigNode* localTree) {
     Module::init(attributes, localTree);
 }
 
+std::unique_ptr<NDICommands> NDIModule::openLink() {
+    connection = nullptr;
+    if (host.empty()) return std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
+    auto link = std::make_unique<NDITcpTransport>();
+    link->setQuiet(quietConnection);
+    std::string why;
+    if (!link->connect(host, port, kConnectTimeoutMs, why))
+        throw "NDIModule: Unable to reach the Aurora/Polaris at " + unitName + " (" + why + ").";
+    connection = link.get();
+    return std::make_unique<NDICommands>(std::move(link));
+}
+
 void NDIModule::openTracker() {
-    auto fresh = std::make_unique<NDICommands>(device, 9600, 8, 0, 1, false);
+    auto fresh = openLink();
     fresh->setReplyTimeout(replyTimeoutMs);
     lock();
     tracker = std::move(fresh);
@@ -96,12 +137,16 @@ void NDIModule::openTracker() {
     if (stopRequested.load()) tracker->limitReplyWait(kClosingReplyTimeoutMs);
     unlock();
     tracker->setCrcCheck(true);
-    // Whatever speed the unit was left at, the reset brings it to 9600.
+    // Whatever speed the unit was left at, the reset brings it to 9600; a
+    // network unit is reset with RESET, as it has no line to break.
     tracker->resetUnit();
     tracker->initialize();
-    lineBaud = 9600;
-    if (baudRate != 9600 && tracker->changeLineSpeed(baudRate)) lineBaud = baudRate;
-    if (lineBaud != baudRate)
+    if (host.empty()) {
+        lineBaud = 9600;
+        if (baudRate != 9600 && tracker->changeLineSpeed(baudRate)) lineBaud = baudRate;
+    }
+    // A connection has no line speed: no COMM.
+    if (host.empty() && lineBaud != baudRate)
         std::cout << "\rNDIModule The unit refused " << baudRate
                   << " baud; the line stays at 9600 baud." << std::endl;
     // Binary replies are about half as long as text ones: more frames per second.
@@ -230,7 +275,9 @@ void NDIModule::threadRun() {
                 const bool lineFailed = tracker->linkFailed();
                 if (!(reconnect && lineFailed) && ++timeoutCount <= kMaxTimeouts) continue;
                 if (reconnect) {
-                    loseUnit(lineFailed ? "the line failed" : "no reply");
+                    loseUnit(!lineFailed    ? "no reply"
+                             : host.empty() ? "the line failed"
+                                            : "the connection failed");
                     continue;
                 }
                 failure += "Failure during tracking.";
@@ -264,11 +311,12 @@ void NDIModule::threadRun() {
     if (tools > 0)
         std::cout << "\rNDIModule Poses per second per tool "
                   << newPoses * 1000.0 / elapsedMs / tools << " (" << tools << " tool(s), "
-                  << lineBaud << " baud)" << std::endl;
+                  << (host.empty() ? std::to_string(lineBaud) + " baud" : std::string("TCP")) << ")"
+                  << std::endl;
 }
 
 void NDIModule::loseUnit(const char* reason) {
-    std::cout << "\rNDIModule Lost the Aurora/Polaris on " << device << " (" << reason
+    std::cout << "\rNDIModule Lost the Aurora/Polaris on " << unitName << " (" << reason
               << "); trying to reach it again once a second." << std::endl;
     tracking = false;
     timeoutCount = 0;
@@ -284,6 +332,7 @@ void NDIModule::loseUnit(const char* reason) {
     }
     // Closes the line; close may be limiting its wait right now.
     tracker.reset();
+    connection = nullptr;
     unlock();
     nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
 }
@@ -292,7 +341,8 @@ bool NDIModule::reconnectUnit() {
     // Until udev has made the node again (the symlink may point nowhere yet)
     // there is nothing to try, and nothing to say.
     struct stat node;
-    if (::stat(device.c_str(), &node) != 0) return false;
+    if (host.empty() && ::stat(device.c_str(), &node) != 0) return false;
+    quietConnection = true;
     try {
         openTracker();
         for (const auto& rom : sromImages)
@@ -301,13 +351,18 @@ bool NDIModule::reconnectUnit() {
         tracker->startTracking();
         tracking = true;
     } catch (const std::string&) {
-        // Not back yet (still starting, say); the next attempt starts afresh.
+        // Not back yet (still starting, or busy with another client, say);
+        // the next attempt starts afresh.
         lock();
         tracker.reset();
+        connection = nullptr;
         unlock();
         return false;
     }
-    std::cout << "\rNDIModule The Aurora/Polaris on " << device << " is back; tracking again."
+    // Back: a later loss is reported with its reason again.
+    if (connection) connection->setQuiet(false);
+    quietConnection = false;
+    std::cout << "\rNDIModule The Aurora/Polaris on " << unitName << " is back; tracking again."
               << std::endl;
     return true;
 }

@@ -13,7 +13,10 @@
 
 namespace ot {
 
-// An NDI Aurora or Polaris tracker on a serial line ("NDIConfig"), with one
+class NDITcpTransport;
+
+// An NDI Aurora or Polaris tracker on a serial line or reached over TCP (a
+// network unit such as a Polaris Vega) ("NDIConfig"), with one
 // source node per tool ("AuroraSource", "PolarisSource", keyed by "toolID").
 // A device thread fetches tracking data and stores each tool's pose in its
 // node; tools plugged in or pulled out are taken up without a restart.
@@ -26,8 +29,8 @@ public:
 
     // Stops the device thread, takes the tracker out of tracking mode and frees its ports.
     void close() override;
-    // Opens the line named by "device", initialises the tracker and switches
-    // the line to "baudrate".
+    // Opens the line named by "device" (or connects to "host" and "port"),
+    // initialises the tracker and switches a serial line to "baudrate".
     void init(StringTable& attributes, ConfigNode* localTree) override;
     void publishEvents() override;
     // Sets up the ports, enters tracking mode and starts the device thread.
@@ -40,6 +43,8 @@ protected:
 private:
     // A new tracker on the device: reset, INIT, COMM, status and version.
     void openTracker();
+    // The link to the unit, open: the serial line, or a connection to host:port.
+    std::unique_ptr<NDICommands> openLink();
     void initializePorts();
     void haltTracking();
     // One tracking-data request; true when the ports must be set up again.
@@ -56,7 +61,18 @@ private:
     // close may shorten its wait); none while the unit is lost.
     std::unique_ptr<NDICommands> tracker;
     std::string version;
+    // The serial device, or empty for a network unit at host:port.
     std::string device;
+    std::string host;
+    int port = 8765;
+    // The unit in messages: the device path, or host:port.
+    std::string unitName;
+    // The connection inside `tracker` of a network unit (none on a serial
+    // line), and whether a new one reports its failure (not while a lost unit
+    // is sought: one line per attempt would flood the console). Device thread
+    // only, after start.
+    NDITcpTransport* connection = nullptr;
+    bool quietConnection = false;
     int32_t replyTimeoutMs = 5000;
     int32_t baudRate = 115200;
     // The speed the line runs at: baudRate, or 9600 when the unit refused it.

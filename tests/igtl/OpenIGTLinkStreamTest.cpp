@@ -149,7 +149,8 @@ TEST(OpenIGTLinkStream, ReceiveClientPrintsThePosesTheSimulatorSent) {
 // tool goes out of view and one when it is back (no TRANSFORM between), and
 // the reconstructed images with their sizes.
 TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
-    // Tool A is reported missing for tracking replies 80 to 100.
+    // Tool A is reported missing in tracking replies 80 to 100 (the module asks
+    // with BX).
     NdiSim sim({"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault",
                 "BX#80-100=missing:0A"});
     Subprocess rds({kRdsSim, "--channels", "1", "--rate", "5"});

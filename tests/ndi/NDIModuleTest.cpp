@@ -1,10 +1,18 @@
 // The NDI module end to end: the server binary against the NDI simulator, with
 // the events read from an EventLogSink and the commands from the simulator's log.
+// The cases that do not depend on the link run over a serial line and over TCP
+// (NDIModuleTest/serial, NDIModuleTest/tcp); NDISerialTest holds the rest.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "NdiSim.h"
 
@@ -13,12 +21,14 @@ namespace {
 const std::string kServer = SERVER_BIN;
 
 // The server on a configuration: `config` holds the NDIConfig element and
-// `nodes` the node elements, "$DEV" and "$LOG" standing for the device and the event log.
+// `nodes` the node elements, "$UNIT" standing for the attributes that reach the
+// unit, "$DEV" for the device and "$LOG" for the event log.
 class Server {
 public:
     Server(const NdiSim& sim, const std::string& config, const std::string& nodes) {
         std::string xml = "<TrackingServer>\n<configuration>" + config + "</configuration>\n" +
                           nodes + "\n</TrackingServer>\n";
+        replaceAll(xml, "$UNIT", sim.unitAttributes());
         replaceAll(xml, "$DEV", sim.device());
         replaceAll(xml, "$LOG", dir.file("events.jsonl"));
         dir.write("c.xml", xml);
@@ -54,7 +64,7 @@ private:
 };
 
 std::string ndiConfig(const std::string& extra = "") {
-    return "<NDIConfig device=\"$DEV\" timeout=\"300\"" + extra + "/>";
+    return "<NDIConfig $UNIT timeout=\"300\"" + extra + "/>";
 }
 
 std::string sink(const std::string& comment, const std::string& source) {
@@ -76,9 +86,22 @@ size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
 
 }  // namespace
 
-TEST(NDIModuleTest, StartUpPosesAndShutDown) {
+// Run once over a serial line and once over TCP.
+class NDIModuleTest : public testing::TestWithParam<NdiLink> {
+protected:
+    NdiLink link() const { return GetParam(); }
+    bool tcp() const { return GetParam() == NdiLink::Tcp; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, NDIModuleTest, testing::Values(NdiLink::Serial, NdiLink::Tcp),
+                         [](const testing::TestParamInfo<NdiLink>& param) {
+                             return linkName(param.param);
+                         });
+
+TEST_P(NDIModuleTest, StartUpPosesAndShutDown) {
     NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--tool", "0C:OTHER", "--pose",
-                "0A:10000,0,0,0,-12345,100,-200"});
+                "0A:10000,0,0,0,-12345,100,-200"},
+               link());
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("B", "<AuroraSource toolID=\"TOOL-B\" mode=\"static\"/>"));
@@ -87,10 +110,16 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
     EXPECT_EQ(0, server.stop()) << server.output();
 
     auto commands = sim.commands();
-    const std::vector<std::string> startUp = {
-        "INIT ",    "COMM 50000",   "SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",
-        "PINIT 0A", "PHINF 0A0001", "PENA 0AD",   "PSOUT 0ANNN",  "PINIT 0B", "PHINF 0B0001",
-        "PENA 0BS", "PSOUT 0BNNN",  "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "BX 0001"};
+    // A serial line is reset with a break and switched to 115200 baud; a
+    // connection is reset with RESET and has no line speed.
+    std::vector<std::string> startUp = {"SSTAT 0007", "VER 0",        "VER 4",    "PHSR 02",
+                                        "PINIT 0A",   "PHINF 0A0001", "PENA 0AD", "PSOUT 0ANNN",
+                                        "PINIT 0B",   "PHINF 0B0001", "PENA 0BS", "PSOUT 0BNNN",
+                                        "PINIT 0C",   "PHINF 0C0001", "TSTART ",  "BX 0001"};
+    if (tcp())
+        startUp.insert(startUp.begin(), {"RESET ", "INIT "});
+    else
+        startUp.insert(startUp.begin(), {"INIT ", "COMM 50000"});
     ASSERT_GE(commands.size(), startUp.size());
     EXPECT_EQ(startUp,
               std::vector<std::string>(commands.begin(), commands.begin() + startUp.size()));
@@ -119,10 +148,11 @@ TEST(NDIModuleTest, StartUpPosesAndShutDown) {
     EXPECT_NE(b.front().position[0], b.back().position[0]);
 }
 
-TEST(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
+TEST_P(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
     // B is pulled out, but the status word does not say so: its port waits to be freed.
     NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "BX#3=unplug:0B",
-                "--fault", "BX#3-=sysstatus:0000"});
+                "--fault", "BX#3-=sysstatus:0000"},
+               link());
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("B", "<AuroraSource toolID=\"TOOL-B\"/>"));
@@ -135,7 +165,7 @@ TEST(NDIModuleTest, InterruptLeavesTrackingModeAndFreesPorts) {
     EXPECT_EQ(0, server.events("B").back().confidence);
 }
 
-TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
+TEST(NDISerialTest, PolarisScalingAppliesToAllNodes) {
     // A "type" that is not exactly "wireless" loads no image, yet switches the scaling.
     NdiSim sim({"--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--pose",
                 "0A:5000,-5000,5000,-5000,-12345,100,200"});
@@ -158,7 +188,7 @@ TEST(NDIModuleTest, PolarisScalingAppliesToAllNodes) {
     EXPECT_EQ(0u, countOf(commands, "PHRQ *********1****"));
 }
 
-TEST(NDIModuleTest, ConfidenceRules) {
+TEST(NDISerialTest, ConfidenceRules) {
     struct Case {
         const char* what;
         std::string fault;  // applied from the 20th tracking request on
@@ -199,9 +229,10 @@ TEST(NDIModuleTest, ConfidenceRules) {
     }
 }
 
-TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
+TEST_P(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
     NdiSim sim(
-        {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "BX#40=unplug:0A"});
+        {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "BX#40=unplug:0A"},
+        link());
     Server server(sim, ndiConfig(),
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>") +
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
@@ -222,7 +253,7 @@ TEST(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
     EXPECT_GE(server.events("D").size(), 5u);
 }
 
-TEST(NDIModuleTest, InterruptedPortSetUpIsTriedAgain) {
+TEST(NDISerialTest, InterruptedPortSetUpIsTriedAgain) {
     // The port list after the plug-in goes unanswered: the set-up is repeated on the next pass.
     NdiSim sim(
         {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
@@ -236,7 +267,7 @@ TEST(NDIModuleTest, InterruptedPortSetUpIsTriedAgain) {
               after(sim.commands(), "TSTOP ", 9));
 }
 
-TEST(NDIModuleTest, SameToolOnTwoPortsEndsTheRun) {
+TEST(NDISerialTest, SameToolOnTwoPortsEndsTheRun) {
     NdiSim sim({"--tool", "0A:SAME", "--tool", "0B:SAME"});
     Server server(sim, ndiConfig(), sink("S", "<AuroraSource toolID=\"SAME\"/>"));
     EXPECT_EQ(1, server.process->wait(20000)) << server.output();
@@ -249,7 +280,7 @@ TEST(NDIModuleTest, SameToolOnTwoPortsEndsTheRun) {
     EXPECT_EQ(0u, countOf(commands, "TSTART "));
 }
 
-TEST(NDIModuleTest, SecondNodeForAToolReplacesTheFirst) {
+TEST(NDISerialTest, SecondNodeForAToolReplacesTheFirst) {
     NdiSim sim({"--tool", "0A:TOOL-A"});
     Server server(sim, ndiConfig(),
                   sink("first", "<AuroraSource toolID=\"TOOL-A\"/>") +
@@ -259,18 +290,18 @@ TEST(NDIModuleTest, SecondNodeForAToolReplacesTheFirst) {
     EXPECT_TRUE(server.events("first").empty());
 }
 
-TEST(NDIModuleTest, TimeOuts) {
+TEST_P(NDIModuleTest, TimeOuts) {
     {
         SCOPED_TRACE("three time-outs, then a good pass: tracking goes on");
-        NdiSim sim(
-            {"--tool", "0A:TOOL-A", "--fault", "BX#5-7=silent", "--fault", "BX#9-11=silent"});
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#5-7=silent", "--fault", "BX#9-11=silent"},
+                   link());
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         ASSERT_TRUE(server.waitForEvents("A", 10)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
     }
     {
         SCOPED_TRACE("four in a row end the run, out of tracking mode, without reconnection");
-        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#5-8=silent"});
+        NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#5-8=silent"}, link());
         Server server(sim, ndiConfig(" reconnect=\"false\""),
                       sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         EXPECT_EQ(1, server.process->wait(20000)) << server.output();
@@ -289,7 +320,7 @@ TEST(NDIModuleTest, TimeOuts) {
     }
 }
 
-TEST(NDIModuleTest, CrcAndInterferenceFailuresAreRiddenOut) {
+TEST(NDISerialTest, CrcAndInterferenceFailuresAreRiddenOut) {
     NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#3-12=crc", "--fault", "BX#13-22=error:F1"});
     Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     ASSERT_TRUE(sim.waitForCommands(40));
@@ -298,7 +329,7 @@ TEST(NDIModuleTest, CrcAndInterferenceFailuresAreRiddenOut) {
     EXPECT_GE(countOf(sim.commands(), "BX 0001"), 25u);
 }
 
-TEST(NDIModuleTest, WirelessPolarisToolImage) {
+TEST(NDISerialTest, WirelessPolarisToolImage) {
     NdiSim sim({"--tool", "0A:TOOL-W:wireless"});
     TempDir romDir;
     const std::string rom = romDir.file("tool.rom");
@@ -319,16 +350,44 @@ TEST(NDIModuleTest, WirelessPolarisToolImage) {
     EXPECT_NE(std::string::npos, server.process->out().find("Using SROM file: " + rom + "\n"));
 }
 
-TEST(NDIModuleTest, ConfigurationFailures) {
+TEST(NDIConfigTest, ConfigurationFailures) {
     NdiSim sim({"--tool", "0A:TOOL-A"});
     struct Case {
         const char* what;
         std::string config, nodes, error;
     };
+    // A port where no unit listens: taken and given back.
+    int closedPort = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+        closedPort = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    const std::string oneOf =
+        "NDIConfig: give exactly one of device (a serial line, e.g. /dev/ttyUSB0) and host (a "
+        "network unit, with port)";
     const Case cases[] = {
-        {"no device", "<NDIConfig/>", "",
+        {"neither device nor host", "<NDIConfig/>", "", "c.xml:2: " + oneOf},
+        {"both device and host", "\n<NDIConfig device=\"$DEV\" host=\"127.0.0.1\"/>", "",
+         "c.xml:3: " + oneOf},
+        {"a device that cannot be opened", "<NDIConfig device=\"/no/such/tty\"/>", "",
          "error: NDICommands: Unable to initialize the Aurora/Polaris.Failed to intialized "
          "communication interface."},
+        {"a network unit that cannot be reached",
+         "<NDIConfig host=\"127.0.0.1\" port=\"" + std::to_string(closedPort) + "\"/>", "",
+         "error: NDIModule: Unable to reach the Aurora/Polaris at 127.0.0.1:" +
+             std::to_string(closedPort) +
+             " (Connection refused).Failed to intialized communication interface."},
+        {"a port that is no port", "<NDIConfig host=\"127.0.0.1\" port=\"80000\"/>", "",
+         "c.xml:2: NDIConfig: port '80000' is not a port number (1 to 65535)"},
+        {"a line speed for a network unit", "<NDIConfig host=\"127.0.0.1\" baudrate=\"9600\"/>", "",
+         "c.xml:2: NDIConfig: baudrate applies to a serial line only"},
         {"missing SROM file", ndiConfig(),
          "<PolarisSource toolID=\"W\" type=\"wireless\" sROMFile=\"/no/such.rom\"/>",
          "error: SROM file not found"},
@@ -351,21 +410,26 @@ TEST(NDIModuleTest, ConfigurationFailures) {
     }
 }
 
-TEST(NDIModuleTest, VanishingDeviceEndsTheRun) {
-    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#10=close"});
-    // A long reply bound: the end must come from the failing line, not from waiting it out.
-    Server server(sim, "<NDIConfig device=\"$DEV\" timeout=\"60000\" reconnect=\"false\"/>",
+TEST_P(NDIModuleTest, VanishingDeviceEndsTheRun) {
+    NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX#10=close"}, link());
+    // A long reply bound: the end must come from the failing link, not from waiting it out.
+    Server server(sim, "<NDIConfig $UNIT timeout=\"60000\" reconnect=\"false\"/>",
                   sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     EXPECT_EQ(1, server.process->wait(30000)) << server.output();
     EXPECT_NE(std::string::npos,
               server.process->err().find("error: Command timed out.Failure during tracking.\n"))
         << server.output();
-    EXPECT_NE(std::string::npos, server.process->out().find("error reading from file"));
+    EXPECT_NE(std::string::npos,
+              server.process->out().find(
+                  tcp() ? "error reading from the connection\n  unit '127.0.0.1:" +
+                              std::to_string(sim.port()) + "': the unit closed the connection"
+                        : "error reading from file"))
+        << server.output();
 }
 
 // The line is switched to the configured speed after INIT; ndi-sim understands
 // only what arrives at the unit's own speed, so poses prove that both sides switched.
-TEST(NDIModuleTest, LineSpeeds) {
+TEST(NDISerialTest, LineSpeeds) {
     struct Case {
         const char* baudrate;  // NDIConfig baudrate, "" for the default
         const char* comm;      // the COMM sent after INIT, "" for none
@@ -411,39 +475,59 @@ TEST(NDIModuleTest, LineSpeeds) {
 
 // The unit is lost and comes back: the run goes on, the poses of the lost
 // unit are published once with confidence 0, tracking resumes by itself.
-TEST(NDIModuleTest, LostUnitIsReachedAgain) {
+TEST_P(NDIModuleTest, LostUnitIsReachedAgain) {
+    const char* linkFailed = tcp() ? "the connection failed" : "the line failed";
     struct Case {
         const char* what;
         const char* fault;    // on the 20th tracking request
         const char* reason;   // in the server's "Lost" line
-        const char* simSays;  // in ndi-sim's output once the unit is gone
-        bool wireless;        // a wireless Polaris tool, whose image the unit loses
+        const char* simSays;  // in ndi-sim's output once the unit is gone (serial, tcp)
+        const char* simSaysTcp;
+        bool wireless;  // a wireless Polaris tool, whose image the unit loses
+        bool tcpOnly;
+        const char* moreFault = "";  // another ndi-sim --fault, "" for none
     } cases[] = {
-        {"cable pulled, plugged in again after 1.5 s (a new pseudo-terminal behind the path)",
-         "detach:1.5", "the line failed", "cable plugged in again", false},
-        {"power cycle: the unit is back at 9600 baud and needs INIT", "powercycle", "no reply",
-         "power cycle", false},
-        {"power cycle with a wireless tool: its image is loaded again", "powercycle", "no reply",
-         "power cycle", true},
+        {"the unit closes the connection (a cable pulled and plugged in at once)", "hangup",
+         linkFailed, "cable pulled for 0 s", "connection closed by the unit", false, false},
+        {"the unit resets the connection", "hangup:reset", linkFailed, "",
+         "connection reset by the unit", false, true},
+        {"the unit closes the connection, then twice more while it is set up again (busy)",
+         "hangup", linkFailed, "", "connection closed by the unit", false, true, "INIT#2-3=hangup"},
+        {"cable pulled, plugged in again after 1.5 s (a new pseudo-terminal behind the path, "
+         "the port answering again)",
+         "detach:1.5", linkFailed, "cable plugged in again", "cable plugged in again", false,
+         false},
+        {"the unit stops answering for 2 s", "mute:2", "no reply", "", "", false, false},
+        {"power cycle: the unit is back at 9600 baud and needs INIT (over TCP the connection "
+         "goes with the power)",
+         "powercycle", tcp() ? linkFailed : "no reply", "power cycle", "power cycle", false, false},
+        {"power cycle with a wireless tool: its image is loaded again", "powercycle",
+         tcp() ? linkFailed : "no reply", "power cycle", "power cycle", true, false},
     };
     for (const Case& c : cases) {
+        if (c.tcpOnly && !tcp()) continue;
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string link = dir.file("ndi");
         dir.write("tool.rom", "image");
-        NdiSim sim({"--link", link, "--tool", c.wireless ? "0A:TOOL-A:wireless" : "0A:TOOL-A",
-                    "--fault", std::string("BX#20=") + c.fault});
+        std::vector<std::string> args = {"--tool", c.wireless ? "0A:TOOL-A:wireless" : "0A:TOOL-A",
+                                         "--fault", std::string("BX#20=") + c.fault};
+        // A replugged serial cable brings a new device; the symbolic link follows it.
+        if (!tcp()) args.insert(args.end(), {"--link", dir.file("ndi")});
+        if (*c.moreFault) args.insert(args.end(), {"--fault", c.moreFault});
+        NdiSim sim(args, link());
         const std::string node =
             c.wireless ? "<PolarisSource toolID=\"TOOL-A\" type=\"wireless\" sROMFile=\"" +
                              dir.file("tool.rom") + "\"/>"
                        : "<AuroraSource toolID=\"TOOL-A\"/>";
-        Server server(sim, "<NDIConfig device=\"" + link + "\" timeout=\"300\"/>", sink("A", node));
+        Server server(sim, ndiConfig(), sink("A", node));
         ASSERT_TRUE(server.process->waitForOut("Lost the Aurora/Polaris", 20000))
             << server.output();
         ASSERT_TRUE(server.process->waitForOut("is back; tracking again.", 20000))
             << server.output() << sim.process().err();
-        EXPECT_NE(std::string::npos, sim.process().err().find(c.simSays));
-        EXPECT_NE(std::string::npos, server.process->out().find(std::string("(") + c.reason + ")"));
+        EXPECT_NE(std::string::npos, sim.process().err().find(tcp() ? c.simSaysTcp : c.simSays))
+            << sim.process().err();
+        EXPECT_NE(std::string::npos, server.process->out().find(std::string("(") + c.reason + ")"))
+            << server.output();
         // Poses after the return.
         const size_t before = server.events("A").size();
         ASSERT_TRUE(server.waitForEvents("A", before + 5)) << server.output();
@@ -461,12 +545,19 @@ TEST(NDIModuleTest, LostUnitIsReachedAgain) {
         // One line per change of state, not one per attempt.
         const std::string out = server.process->out();
         EXPECT_EQ(out.find("Lost the Aurora/Polaris"), out.rfind("Lost the Aurora/Polaris"));
+        // The failure's reason once, when the unit was lost; attempts are quiet.
+        EXPECT_EQ(out.find("error reading"), out.rfind("error reading")) << out;
 
-        // The unit was set up afresh: reset, INIT, COMM, ports, tracking; and
-        // left tracking mode at the end.
+        // The unit was set up afresh: reset, INIT, COMM (serial), ports, tracking;
+        // and left tracking mode at the end. A silent unit hears INIT more often.
         auto commands = sim.commands();
-        EXPECT_EQ(2u, countOf(commands, "INIT "));
-        EXPECT_EQ(2u, countOf(commands, "COMM 50000"));
+        EXPECT_LE(2u, countOf(commands, "INIT "));
+        EXPECT_EQ(tcp() ? 0u : countOf(commands, "INIT "), countOf(commands, "COMM 50000"));
+        EXPECT_EQ(tcp() ? countOf(commands, "INIT ") : 0u, countOf(commands, "RESET "));
+        // Start, two attempts cut short, the one that succeeded.
+        if (*c.moreFault) {
+            EXPECT_EQ(4u, countOf(commands, "INIT "));
+        }
         EXPECT_EQ(2u, countOf(commands, "PENA 0AD"));
         EXPECT_EQ(2u, countOf(commands, "TSTART "));
         EXPECT_EQ(c.wireless ? 2u : 0u, countOf(commands, "PHRQ *********1****"));
@@ -476,21 +567,29 @@ TEST(NDIModuleTest, LostUnitIsReachedAgain) {
     }
 }
 
-TEST(NDIModuleTest, InterruptWhileTheUnitIsAway) {
+// SIGINT while the module waits for the unit to come back ends the run promptly.
+TEST_P(NDIModuleTest, InterruptWhileTheUnitIsAway) {
     TempDir dir;
-    const std::string link = dir.file("ndi");
-    NdiSim sim({"--link", link, "--tool", "0A:TOOL-A", "--fault", "BX#10=detach:60"});
-    Server server(sim, "<NDIConfig device=\"" + link + "\"/>",
-                  sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
+    std::vector<std::string> args = {"--tool", "0A:TOOL-A", "--fault", "BX#10=detach:60"};
+    if (!tcp()) args.insert(args.end(), {"--link", dir.file("ndi")});
+    NdiSim sim(args, link());
+    Server server(sim, "<NDIConfig $UNIT/>", sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     ASSERT_TRUE(server.process->waitForOut("Lost the Aurora/Polaris", 20000)) << server.output();
+    // Attempts to reach it again are under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(0, server.stop()) << server.output();
+    // The one-second pause before exit, plus little: no attempt holds it up.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count(),
+              4.0);
     EXPECT_EQ(0, server.events("A").back().confidence);
 }
 
 // Firmware that cannot give BX for its tools: tracking goes on with TX.
-TEST(NDIModuleTest, UnitRefusingBinaryRepliesIsAskedWithText) {
+TEST_P(NDIModuleTest, UnitRefusingBinaryRepliesIsAskedWithText) {
     NdiSim sim({"--tool", "0A:TOOL-A", "--fault", "BX=error:01", "--pose",
-                "0A:10000,0,0,0,-12345,100,-200"});
+                "0A:10000,0,0,0,-12345,100,-200"},
+               link());
     Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
     ASSERT_TRUE(server.waitForEvents("A", 3)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();

@@ -8,10 +8,19 @@
 #include <sstream>
 #include <stdexcept>
 
-NdiSim::NdiSim(const std::vector<std::string>& args) : log_(dir_.file("commands.log")) {
+std::string linkName(NdiLink link) { return link == NdiLink::Tcp ? "tcp" : "serial"; }
+
+NdiSim::NdiSim(const std::vector<std::string>& args, NdiLink link)
+    : log_(dir_.file("commands.log")), link_(link) {
     std::vector<std::string> argv = {std::string(BUILD_DIR) + "/ndi-sim", "--log", log_};
+    if (link == NdiLink::Tcp) argv.insert(argv.end(), {"--tcp", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Subprocess>(argv);
+    if (link == NdiLink::Tcp) {
+        port_ = process_->waitForPort();
+        if (port_ <= 0) throw std::runtime_error("ndi-sim did not start: " + process_->err());
+        return;
+    }
     waitUntil(10000, [&] {
         std::string o = process_->out();
         auto end = o.find('\n');
@@ -20,6 +29,14 @@ NdiSim::NdiSim(const std::vector<std::string>& args) : log_(dir_.file("commands.
         return true;
     });
     if (device_.empty()) throw std::runtime_error("ndi-sim did not start: " + process_->err());
+    // A symbolic link stays where a replugged cable's new device appears.
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--link") device_ = args[i + 1];
+}
+
+std::string NdiSim::unitAttributes() const {
+    if (link_ == NdiLink::Tcp) return "host=\"127.0.0.1\" port=\"" + std::to_string(port_) + "\"";
+    return "device=\"" + device_ + "\"";
 }
 
 std::vector<std::string> NdiSim::commands() const {

@@ -6,12 +6,24 @@
 
 #include "Subprocess.h"
 
-// The NDI simulator on a pseudo-terminal, logging the commands it receives.
+// How the server reaches the simulated unit.
+enum class NdiLink { Serial, Tcp };
+// "serial" or "tcp", for test names.
+std::string linkName(NdiLink link);
+
+// The NDI simulator on a pseudo-terminal or a loopback TCP port, logging the
+// commands it receives.
 class NdiSim {
 public:
     // `args`: simulator options such as {"--tool", "0A:TOOL-A"}.
-    explicit NdiSim(const std::vector<std::string>& args = {});
+    explicit NdiSim(const std::vector<std::string>& args = {}, NdiLink link = NdiLink::Serial);
+    // The device path to open (the --link path when one was given); empty over TCP.
     const std::string& device() const { return device_; }
+    // The TCP port; 0 on a pseudo-terminal.
+    int port() const { return port_; }
+    NdiLink link() const { return link_; }
+    // NDIConfig attributes that reach the unit: device="..." or host="..." port="...".
+    std::string unitAttributes() const;
     // The commands received so far, one per entry, without their carriage return.
     std::vector<std::string> commands() const;
     // Waits until the log holds `count` commands; false after `timeoutMs`.
@@ -23,7 +35,9 @@ private:
     TempDir dir_;
     std::string log_;
     std::unique_ptr<Subprocess> process_;
+    NdiLink link_;
     std::string device_;
+    int port_ = 0;
 };
 
 // A pseudo-terminal pair for tests of the serial port: the test plays the device on `master`.

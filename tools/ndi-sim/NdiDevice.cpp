@@ -193,6 +193,11 @@ NdiDevice::Response NdiDevice::handle(const std::string& line, double now) {
             response.close = true, silent = true;
         else if (what == "detach" && parts.size() > 1)
             response.detachSeconds = std::atof(parts[1].c_str()), silent = true;
+        else if (what == "hangup")
+            response.hangUp = true, silent = true,
+            response.hangUpWithReset = parts.size() > 1 && parts[1] == "reset";
+        else if (what == "mute" && parts.size() > 1)
+            mutedUntil = now + std::atof(parts[1].c_str());
         else if (what == "powercycle") {
             response.powerCycled = true, silent = true;
             reset();
@@ -225,7 +230,8 @@ NdiDevice::Response NdiDevice::handle(const std::string& line, double now) {
             }
         }
     }
-    if (silent) return response;
+    // A muted unit reads and drops every command; its state does not change.
+    if (silent || now < mutedUntil) return response;
     if (name == "BX" && !haveReplacement && tracking) {
         response.bytes = binaryReply(tx);
         if (corrupt) response.bytes.back() ^= 0x01;

@@ -15,7 +15,8 @@ public:
         std::string action;          // crc, error:CC, silent, close, reply:TEXT, delay:MS,
                                      // sysstatus:XXXX, missing:HH, disabled:HH,
                                      // portstatus:HH:XXXXXXXX, plug:HH:ID, unplug:HH,
-                                     // detach:SECONDS, powercycle
+                                     // detach:SECONDS, powercycle, hangup[:reset],
+                                     // mute:SECONDS
     };
     struct Response {
         std::string bytes;   // what goes on the wire; empty when silent
@@ -28,6 +29,10 @@ public:
         // many seconds (negative: no).
         double detachSeconds = -1;
         bool powerCycled = false;  // the unit lost power and came back, silently
+        // The unit drops the connection instead of answering (a network unit;
+        // on a serial line a cable pulled and plugged in at once).
+        bool hangUp = false;
+        bool hangUpWithReset = false;  // ... with a reset (RST) rather than an end of stream
     };
 
     // "HH:TOOLID[:wireless]"
@@ -96,6 +101,8 @@ private:
     bool frameInZ = false;
     double frameRate = 40;
     double now_ = 0;
+    // The unit answers nothing before this time (mute:SECONDS).
+    double mutedUntil = -1;
     unsigned frame = 0;
     int nextIndex = 0;
     int nextHandle = 0x20;

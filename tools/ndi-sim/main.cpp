@@ -1,11 +1,16 @@
-// NDI Aurora/Polaris simulator on a pseudo-terminal pair. The device side is the
+// NDI Aurora/Polaris simulator on a pseudo-terminal pair, or a network unit on
+// a loopback TCP port (--tcp). On a pseudo-terminal the device side is the
 // master; the server opens the slave, whose path is printed on the first line.
 // It keeps a unit's time: replies leave at the line speed the host has set,
 // frames are measured at a fixed rate.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 void usage(const char* program) {
     std::cerr
         << "usage: " << program << " [options]\n"
+        << "  --tcp PORT             a network unit on 127.0.0.1:PORT (0: any free port;\n"
+        << "                         the first line is 'port N') instead of a pseudo-terminal\n"
         << "  --link PATH            also make PATH a symbolic link to the device\n"
         << "  --log FILE             append every received command (one per line)\n"
         << "  --tool HH:ID[:wireless] a tool on port handle HH whose PHINF identity is ID\n"
@@ -44,7 +52,8 @@ void usage(const char* program) {
         << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
         << "        crc, error:CC, silent, close, delay:MS, reply:TEXT,\n"
         << "        sysstatus:XXXX, missing:HH, disabled:HH, portstatus:HH:XXXXXXXX,\n"
-        << "        plug:HH:ID, unplug:HH, detach:SECONDS, powercycle\n";
+        << "        plug:HH:ID, unplug:HH, detach:SECONDS, powercycle, hangup[:reset],\n"
+        << "        mute:SECONDS\n";
 }
 
 // The rate a termios speed stands for; 0 for one the unit never uses.
@@ -144,12 +153,153 @@ bool openPty(Pty& pty, const std::string& link) {
     return true;
 }
 
+using Since = std::function<double()>;
+
+// Logs a command line and lets the unit answer it (after a delay fault).
+NdiDevice::Response answer(NdiDevice& device, const std::string& line, double now,
+                           std::ofstream& log) {
+    if (log.is_open()) log << line << std::endl;
+    NdiDevice::Response response = device.handle(line, now);
+    if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
+    return response;
+}
+
+// "frame epoch-ms" once a tracking reply has been written.
+void noteReplyTime(std::FILE* times, const std::string& line, unsigned frame) {
+    if (!times || (line.compare(0, 3, "TX ") != 0 && line.compare(0, 3, "BX ") != 0)) return;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::fprintf(times, "%u %.3f\n", frame, now.tv_sec * 1000.0 + now.tv_nsec / 1e6);
+    std::fflush(times);
+}
+
+// A listening socket on 127.0.0.1:port; -1 with a message.
+int listenOnLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        std::perror(("ndi-sim: listen on 127.0.0.1:" + std::to_string(port)).c_str());
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes a client connection; with `reset` the peer sees ECONNRESET instead of
+// an end of stream (a unit that lost its connection state).
+void dropClient(int& client, bool reset) {
+    if (client < 0) return;
+    if (reset) {
+        struct linger hard = {1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(client);
+    client = -1;
+}
+
+// A network unit (Polaris Vega and the like): one client at a time on a
+// loopback port; a second one is accepted and closed at once. No line speed
+// and no break: replies leave as fast as the socket takes them, and RESET
+// resets the unit.
+int serveTcp(NdiDevice& device, int port, std::ofstream& log, std::FILE* times,
+             const Since& since) {
+    int listener = listenOnLoopback(port);
+    if (listener < 0) return 1;
+    sockaddr_in bound = {};
+    socklen_t size = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+    port = ntohs(bound.sin_port);
+    std::cout << "port " << port << std::endl;
+
+    int client = -1;
+    double relistenAt = -1;  // when a pulled cable is plugged in again
+    std::string pending;
+    char buffer[4096];
+    bool gone = false;
+    while (!stopRequested && !gone) {
+        if (listener < 0) {
+            if (since() < relistenAt) {
+                ::usleep(10000);
+                continue;
+            }
+            if ((listener = listenOnLoopback(port)) < 0) return 1;
+            std::cerr << "ndi-sim: cable plugged in again: port " << port << std::endl;
+        }
+        struct pollfd fds[2] = {{listener, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(fds, 2, 200) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            int fresh = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fresh >= 0 && client >= 0) {
+                std::cerr << "ndi-sim: busy: a second client closed" << std::endl;
+                ::close(fresh);
+            } else if (fresh >= 0) {
+                client = fresh;
+                int on = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                pending.clear();
+                std::cerr << "ndi-sim: client connected" << std::endl;
+            }
+        }
+        if (client < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            std::cerr << "ndi-sim: client closed the connection" << std::endl;
+            dropClient(client, false);
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while (client >= 0 && (end = pending.find('\r')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            NdiDevice::Response response = answer(device, line, since(), log);
+            if (!response.bytes.empty()) {
+                if (!writeAll(client, response.bytes.data(), response.bytes.size())) {
+                    dropClient(client, false);
+                    break;
+                }
+                noteReplyTime(times, line, device.lastFrame());
+            }
+            if (response.powerCycled) {
+                // The unit lost the connection with its power.
+                dropClient(client, true);
+                std::cerr << "ndi-sim: power cycle: connection reset, unit needs INIT" << std::endl;
+            } else if (response.detachSeconds >= 0) {
+                // The cable is pulled: the connection ends, the port answers no one.
+                dropClient(client, false);
+                ::close(listener);
+                listener = -1;
+                relistenAt = since() + response.detachSeconds;
+                std::cerr << "ndi-sim: cable pulled for " << response.detachSeconds << " s"
+                          << std::endl;
+            } else if (response.hangUp) {
+                dropClient(client, response.hangUpWithReset);
+                std::cerr << "ndi-sim: connection "
+                          << (response.hangUpWithReset ? "reset" : "closed") << " by the unit"
+                          << std::endl;
+            } else if (response.close) {
+                gone = true;
+            }
+        }
+    }
+    dropClient(client, false);
+    if (listener >= 0) ::close(listener);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     NdiDevice device;
     std::string link, logFile, timesFile;
     double rateHz = 40;
+    int tcpPort = -1;  // -1: a pseudo-terminal
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -165,7 +315,13 @@ int main(int argc, char** argv) {
             std::string value = argv[++i];
             if (arg == "--link")
                 link = value;
-            else if (arg == "--log")
+            else if (arg == "--tcp") {
+                char* end;
+                long p = std::strtol(value.c_str(), &end, 10);
+                if (*end || value.empty() || p < 0 || p > 65535)
+                    throw std::runtime_error("bad --tcp " + value);
+                tcpPort = static_cast<int>(p);
+            } else if (arg == "--log")
                 logFile = value;
             else if (arg == "--rate") {
                 char* end;
@@ -185,6 +341,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "ndi-sim: " << e.what() << std::endl;
         usage(argv[0]);
+        return 2;
+    }
+    if (tcpPort >= 0 && !link.empty()) {
+        std::cerr << "ndi-sim: --link is for a pseudo-terminal, not with --tcp" << std::endl;
         return 2;
     }
     device.setFrameRate(rateHz);
@@ -208,11 +368,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    const auto poweredOn = Clock::now();
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - poweredOn).count(); };
+    if (tcpPort >= 0) {
+        int status = serveTcp(device, tcpPort, log, times, since);
+        if (times) std::fclose(times);
+        return status;
+    }
+
     Pty pty;
     if (!openPty(pty, link)) return 1;
 
-    const auto poweredOn = Clock::now();
-    auto since = [&] { return std::chrono::duration<double>(Clock::now() - poweredOn).count(); };
     auto at = [&](double t) {
         return poweredOn +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
@@ -294,21 +460,14 @@ int main(int argc, char** argv) {
         while ((end = pending.find('\r')) != std::string::npos) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (log.is_open()) log << line << std::endl;
-            NdiDevice::Response response = device.handle(line, since());
-            if (response.delayMs > 0) ::usleep(static_cast<useconds_t>(response.delayMs) * 1000);
-            const bool isTracking =
-                line.compare(0, 3, "TX ") == 0 || line.compare(0, 3, "BX ") == 0;
+            NdiDevice::Response response = answer(device, line, since(), log);
             if (!response.bytes.empty()) {
                 sendPaced(pty.master, response.bytes, unitBaud);
-                if (times && isTracking) {
-                    struct timespec now;
-                    ::clock_gettime(CLOCK_REALTIME, &now);
-                    std::fprintf(times, "%u %.3f\n", device.lastFrame(),
-                                 now.tv_sec * 1000.0 + now.tv_nsec / 1e6);
-                    std::fflush(times);
-                }
+                noteReplyTime(times, line, device.lastFrame());
             }
+            // On a serial line the unit dropping the link is a cable pulled
+            // and plugged in again at once.
+            if (response.hangUp) response.detachSeconds = 0;
             if (response.newBaud > 0 && response.newBaud != unitBaud) {
                 unitBaud = response.newBaud;
                 std::cerr << "ndi-sim: unit now at " << unitBaud << " baud" << std::endl;
