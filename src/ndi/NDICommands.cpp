@@ -214,7 +214,11 @@ bool NDICommands::changeLineSpeed(int32_t baudRate) {
     if (!transport->hasLineSpeed()) return true;
     const std::string params = makeCommParameters(baudRate, 8, 'N', 1, false);
     try {
-        sendCommandExpecting("OKAY", "COMM", params, 5);
+        std::string reply = sendCommand("COMM", params, 5);
+        // A reset announced a second time (after the break that began the
+        // start-up) may still come in here: the unit's answer follows it.
+        if (reply == "RESET") reply = readReply();
+        if (reply.compare(0, 4, "OKAY") != 0) throwUnexpected("COMM", params, reply);
     } catch (const std::string& failure) {
         if (failure == kTimedOut || failure == kCrcError || failure == kInterference) throw;
         return false;  // an error reply or an unexpected one: the unit keeps its rate

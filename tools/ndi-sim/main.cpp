@@ -433,8 +433,10 @@ int main(int argc, char** argv) {
                     std::cerr << "ndi-sim: break: unit reset, 9600 baud" << std::endl;
                 unitBaud = 9600;
                 pending.clear();
-                // A unit answers a break once it has reset itself.
-                resetReplyAt = since() + 0.05;
+                // A unit answers a break once it has reset itself. The host's
+                // open flushes too, just before its break: the delay lets the
+                // break's flush replace the open's, so that one RESET is sent.
+                resetReplyAt = since() + 0.15;
             }
             continue;
         }
