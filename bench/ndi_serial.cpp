@@ -11,19 +11,25 @@
 
 using ot::NDICommands;
 
-static void BM_TxExchange(benchmark::State& state) {
+namespace {
+
+std::vector<std::string> toolArgs(int64_t tools) {
     std::vector<std::string> args;
     const char* handles[] = {"0A", "0B", "0C", "0D"};
-    for (int i = 0; i < state.range(0); ++i)
+    for (int64_t i = 0; i < tools; ++i)
         args.insert(args.end(), {"--tool", std::string(handles[i]) + ":TOOL-" + handles[i]});
-    NdiSim sim(args);
-    NDICommands ndi(sim.device(), 9600, 8, 0, 1, false);
+    return args;
+}
+
+// Resets and initialises the unit (at `baud` where the link has a line speed),
+// enables every port, tracks, and times one tracking-data exchange per iteration.
+void trackAndExchange(benchmark::State& state, NDICommands& ndi, int32_t baud, bool binary) {
     ndi.setCrcCheck(true);
     std::cout.setstate(std::ios::failbit);  // progress lines
     ndi.resetUnit();
     ndi.initialize();
-    ndi.changeLineSpeed(static_cast<int32_t>(state.range(1)));
-    ndi.setBinaryReplies(state.range(2) != 0);
+    ndi.changeLineSpeed(baud);
+    ndi.setBinaryReplies(binary);
     std::cout.clear();
     std::vector<std::string> list;
     ndi.portHandlesToInitialize(list);
@@ -42,6 +48,14 @@ static void BM_TxExchange(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["tools"] = static_cast<double>(records.size());
 }
+
+}  // namespace
+
+static void BM_TxExchange(benchmark::State& state) {
+    NdiSim sim(toolArgs(state.range(0)));
+    NDICommands ndi(sim.device(), 9600, 8, 0, 1, false);
+    trackAndExchange(state, ndi, static_cast<int32_t>(state.range(1)), state.range(2) != 0);
+}
 // Tools, baud, binary replies.
 BENCHMARK(BM_TxExchange)
     ->Args({1, 921600, 0})
@@ -51,13 +65,10 @@ BENCHMARK(BM_TxExchange)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The same exchange with a network unit: the simulator on a loopback port.
+// The same exchange with a network unit: the simulator on a loopback port
+// (no line speed, so no COMM).
 static void BM_TcpExchange(benchmark::State& state) {
-    std::vector<std::string> args;
-    const char* handles[] = {"0A", "0B", "0C", "0D"};
-    for (int i = 0; i < state.range(0); ++i)
-        args.insert(args.end(), {"--tool", std::string(handles[i]) + ":TOOL-" + handles[i]});
-    NdiSim sim(args, NdiLink::Tcp);
+    NdiSim sim(toolArgs(state.range(0)), NdiLink::Tcp);
     auto link = std::make_unique<ot::NDITcpTransport>();
     std::string why;
     if (!link->connect("127.0.0.1", sim.port(), 2000, why)) {
@@ -65,28 +76,7 @@ static void BM_TcpExchange(benchmark::State& state) {
         return;
     }
     NDICommands ndi(std::move(link));
-    ndi.setCrcCheck(true);
-    std::cout.setstate(std::ios::failbit);  // progress lines
-    ndi.resetUnit();
-    ndi.initialize();
-    ndi.setBinaryReplies(state.range(1) != 0);
-    std::cout.clear();
-    std::vector<std::string> list;
-    ndi.portHandlesToInitialize(list);
-    for (auto& h : list) {
-        ndi.initializePortHandle(h);
-        ndi.enablePortHandle(h, true);
-    }
-    ndi.startTracking();
-    std::vector<ot::NDIToolData> records;
-    for (auto _ : state) {
-        records.clear();
-        int status;
-        ndi.getTrackingData(records, status);
-        benchmark::DoNotOptimize(records.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["tools"] = static_cast<double>(records.size());
+    trackAndExchange(state, ndi, 9600, state.range(1) != 0);
 }
 // Tools, binary replies.
 BENCHMARK(BM_TcpExchange)
