@@ -2,6 +2,8 @@
 
 #include <newmat/newmat.h>
 
+#include <functional>
+
 namespace ot {
 
 // Unnormalised forward two-dimensional DFT of U + iV into X + iY, as newmat's
@@ -21,5 +23,14 @@ void FFT2(const NEWMAT::Matrix& U, const NEWMAT::Matrix& V, NEWMAT::Matrix& X, N
 // `re` to `im`) share one plan, made at the first call for that layout. Throws
 // std::runtime_error when FFTW cannot plan it. Safe to call from several threads.
 void FFT2InPlace(int rows, int cols, double* re, double* im);
+
+// The same transform in short steps: the rows in `steps` batches, then the
+// columns in `steps` batches, with `between` called between two steps, so that
+// a thread doing long numerical work can give way to others. The result equals
+// FFT2InPlace's up to rounding. With a `steps` that does not divide both
+// dimensions it is one step. Each batch shape and alignment has its own plan,
+// made at its first use.
+void FFT2InPlaceSteps(int rows, int cols, double* re, double* im, int steps,
+                      const std::function<void()>& between);
 
 }  // namespace ot

@@ -164,3 +164,44 @@ TEST(FFT2, ConcurrentCallsOfNewSizesEachGetTheirTransform) {
 }
 
 }  // namespace
+
+// The stepped transform: the same result as the whole one, with a pause
+// between every two steps. Plain arrays with odd offsets put batches at other
+// alignments than the first, which must get plans of their own.
+TEST(FFT2, InStepsGivesTheTransformWithPausesBetweenSteps) {
+    struct Case {
+        const char* what;
+        int rows, cols, steps, pauses;
+        std::size_t offset;  // doubles from an allocation's start: its alignment
+    };
+    const Case cases[] = {
+        {"256 x 256 in 4 + 4 steps", 256, 256, 4, 7, 0},
+        {"batches of an odd number of rows", 12, 12, 4, 7, 1},
+        {"misaligned start", 16, 8, 2, 3, 1},
+        {"steps that do not divide: one step", 10, 6, 4, 0, 0},
+        {"one step", 8, 8, 1, 0, 0},
+    };
+    std::mt19937 gen(6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Matrix u = randomMatrix(c.rows, c.cols, gen), v = randomMatrix(c.rows, c.cols, gen);
+        Matrix refX, refY;
+        if (c.rows * c.cols > 1024)
+            newmatRowColumnFft2(u, v, refX, refY);  // the direct sum would take minutes
+        else
+            directDft2(u, v, refX, refY);
+        const std::size_t n = static_cast<std::size_t>(c.rows) * c.cols;
+        std::vector<double> storage(2 * n + c.offset + 1);
+        double* re = storage.data() + c.offset;
+        double* im = re + n;
+        std::copy(u.Store(), u.Store() + n, re);
+        std::copy(v.Store(), v.Store() + n, im);
+        int pauses = 0;
+        ot::FFT2InPlaceSteps(c.rows, c.cols, re, im, c.steps, [&] { ++pauses; });
+        EXPECT_EQ(pauses, c.pauses);
+        Matrix x(c.rows, c.cols), y(c.rows, c.cols);
+        std::copy(re, re + n, x.Store());
+        std::copy(im, im + n, y.Store());
+        EXPECT_LT(relativeError(x, y, refX, refY), 1e-12);
+    }
+}
