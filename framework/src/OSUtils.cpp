@@ -17,12 +17,14 @@ void OSUtils::sleep(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }
 
-void OSUtils::setBatchScheduling() {
-#ifdef SCHED_BATCH
+void OSUtils::setBackgroundScheduling() {
+#ifdef SCHED_IDLE
     sched_param param{};
     param.sched_priority = 0;
-    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
 #endif
 }
+
+void OSUtils::yieldProcessor() { (void)::sched_yield(); }
 
 }  // namespace ot

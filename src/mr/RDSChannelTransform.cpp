@@ -16,6 +16,7 @@ namespace {
 constexpr int kSize = RDSChannelTransform::kSize;
 constexpr std::size_t kSamples = std::size_t(kSize) * kSize;
 constexpr double kMaxSample = 32767.0;
+constexpr int kSteps = 4;  // per pass: a step is 64 rows or columns, about 0.05 ms
 
 int16_t sampleAt(const unsigned char* data, std::size_t index) {
     int16_t s;
@@ -49,7 +50,7 @@ RDSChannelTransform::~RDSChannelTransform() { fftw_free(block_); }
 
 void RDSChannelTransform::prepare() {
     RDSChannelTransform workspace;
-    FFT2InPlace(kSize, kSize, workspace.re_, workspace.im_);
+    workspace.transform();
 }
 
 void RDSChannelTransform::load(const unsigned char* real, const unsigned char* imag, bool outIn) {
@@ -61,7 +62,9 @@ void RDSChannelTransform::load(const unsigned char* real, const unsigned char* i
     sortOutIn(imag, im_);
 }
 
-void RDSChannelTransform::transform() { FFT2InPlace(kSize, kSize, re_, im_); }
+void RDSChannelTransform::transform(const std::function<void()>& between) {
+    FFT2InPlaceSteps(kSize, kSize, re_, im_, kSteps, between);
+}
 
 void RDSChannelTransform::addMagnitudes(int32_t* sum) const {
     for (int r = 0; r < kSize; ++r) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace ot {
@@ -19,8 +20,8 @@ public:
     RDSChannelTransform(const RDSChannelTransform&) = delete;
     RDSChannelTransform& operator=(const RDSChannelTransform&) = delete;
 
-    // Makes the transform's plan for the workspace layout (about 0.2 s the
-    // first time in a process, nothing afterwards), so that no image waits for it.
+    // Makes the transform's plans for the workspace layout (about 0.2 s the
+    // first time in a process, nothing afterwards), so that no image waits for them.
     static void prepare();
 
     // Loads one channel's k-space: with `outIn`, acquired line 2i goes to row i
@@ -29,8 +30,9 @@ public:
     // order leaves the raw data unused). `real` and `imag` hold 256 x 256 int16
     // samples, line after line, in host order (any alignment).
     void load(const unsigned char* real, const unsigned char* imag, bool outIn);
-    // Unnormalised forward 2-D DFT of the workspace, in place.
-    void transform();
+    // Unnormalised forward 2-D DFT of the workspace, in place, in eight steps
+    // (rows, then columns, 64 at a time) with `between` called between two.
+    void transform(const std::function<void()>& between = {});
     // Adds the channel's pixels to `sum` (256 x 256): |z| / 8 truncated, at
     // most 32767, with the two halves of every row exchanged. Each term is at
     // most 32767, so the sums of up to 65536 channels fit.

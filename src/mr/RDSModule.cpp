@@ -194,6 +194,9 @@ void RDSModule::threadRun() {
     // end it is handed over whole and the next one starts in a fresh block,
     // so a publication never sees half of an image.
     RDSImageAssembler assembler(channels);
+    // A whole image arrives in a burst that keeps this thread busy for
+    // milliseconds; tracking threads waking meanwhile must not wait for it.
+    OSUtils::setBackgroundScheduling();
 
     RDSReceiver receiver(stream, &stopRequested);
     receiver.setRecorder(recorder.get());

@@ -109,9 +109,8 @@ long long RDSReconPool::dropped() const {
 
 void RDSReconPool::workerMain() {
     try {
-        // Tracking events must not wait for images: handing work over must
-        // not cost the main loop its processor.
-        OSUtils::setBatchScheduling();
+        // Tracking events must not wait for images.
+        OSUtils::setBackgroundScheduling();
         // The plan first, on this thread: the main loop never waits for it, and
         // images that arrive meanwhile wait in the backlog. The workspaces all
         // have one layout, so the first worker plans and the others reuse it.
@@ -138,9 +137,11 @@ void RDSReconPool::workerMain() {
             // them needs no lock.
             const Channel& input = work->job.channels[static_cast<std::size_t>(channel)];
             workspace.load(input.real.data(), input.imag.data(), outIn_);
+            OSUtils::yieldProcessor();
             bool stopped = false;
             for (int t = 0; t < input.transforms && !stopped; ++t) {
-                workspace.transform();
+                workspace.transform(OSUtils::yieldProcessor);
+                OSUtils::yieldProcessor();
                 lock.lock();
                 stopped = stopping_;
                 lock.unlock();
@@ -152,6 +153,7 @@ void RDSReconPool::workerMain() {
                 workspace.addMagnitudes(work->sum.data());
                 complete = ++work->summed == channels_;
             }
+            OSUtils::yieldProcessor();
             if (complete) {
                 // Every channel is in: the sum is this thread's alone now.
                 Image image(kSize, kSize, 2, nullptr);

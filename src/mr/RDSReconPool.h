@@ -21,8 +21,10 @@ namespace ot {
 // Submission and taking belong to one thread (the main loop); at most
 // `maxWaiting` images wait for a worker: submitting one more drops the oldest
 // image that no worker has started. A worker that finishes an image wakes the
-// main loop (RunControl::wake). Workers are batch threads
-// (OSUtils::setBatchScheduling): waking one never preempts the main loop.
+// main loop (RunControl::wake). Workers are background threads
+// (OSUtils::setBackgroundScheduling) and give way between steps of about a
+// twentieth of a millisecond, so a tracking thread that wakes on their
+// processor runs at once.
 class RDSReconPool {
 public:
     struct Channel {

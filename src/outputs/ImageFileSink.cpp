@@ -49,7 +49,12 @@ bool encodeGrey16(FILE* file, int width, int height, png_bytep* rows, char* erro
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_write_image(png, rows);
+    // Row by row, giving way now and then: compressing an image takes
+    // milliseconds, and this thread must not hold up a tracking thread.
+    for (int r = 0; r < height; ++r) {
+        png_write_row(png, rows[r]);
+        if (r % 16 == 15) OSUtils::yieldProcessor();
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -200,8 +205,7 @@ long long ImageFileSink::dropped() const {
 }
 
 void ImageFileSink::writerMain() {
-    OSUtils::setBatchScheduling();  // handing an image over must not cost the main loop its
-                                    // processor
+    OSUtils::setBackgroundScheduling();  // images wait, tracking does not
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });

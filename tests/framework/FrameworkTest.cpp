@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -8,6 +10,7 @@
 #include "Subprocess.h"
 #include "ot/Context.h"
 #include "ot/EventLogSink.h"
+#include "ot/OSUtils.h"
 #include "ot/RunControl.h"
 #include "ot/ThreadModule.h"
 
@@ -367,6 +370,27 @@ TEST(MainLoop, FailureInStartClosesEveryModule) {
     context.parseConfigurationString("<TrackingServer/>");
     EXPECT_THROW(context.run(), std::string);
     EXPECT_EQ(log, (std::vector<std::string>{"start", "close"}));
+}
+
+// Background work takes only spare processor time; the thread that asked, and
+// no other, is marked.
+TEST(Scheduling, BackgroundMarksOnlyTheCallingThread) {
+    auto policyOf = [](pthread_t t) {
+        int policy = -1;
+        sched_param param{};
+        pthread_getschedparam(t, &policy, &param);
+        return policy;
+    };
+    const int before = policyOf(pthread_self());
+    int inThread = -1;
+    std::thread worker([&] {
+        ot::OSUtils::setBackgroundScheduling();
+        ot::OSUtils::yieldProcessor();
+        inThread = policyOf(pthread_self());
+    });
+    worker.join();
+    EXPECT_EQ(inThread, SCHED_IDLE);
+    EXPECT_EQ(policyOf(pthread_self()), before);
 }
 
 TEST(ScanInt, ConvertsLikeScanfPercentI) {
