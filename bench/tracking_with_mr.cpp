@@ -4,9 +4,11 @@
 // simulator (32 channels, 10 images a second) reconstructed by RDSRecon and
 // written by an ImageFileSink. Then the reconstruction's throughput at 32
 // channels with one worker thread and with one per core.
-// Run: build/tracking_with_mr [seconds per phase, default 10]
-// Targets: with MR, p99 at most 1.5 x the p99 without; every EndoScout record
-// delivered; throughput with every core at least 1.7 x one thread.
+// Run: build/tracking_with_mr [seconds per phase, default 30: about 1400
+// EndoScout records, so that the p99 is not one or two late records]
+// Targets: with MR, each tracker's p99 at most 1.5 x its p99 without; every
+// EndoScout record delivered; throughput with every core at least 1.7 x one
+// thread.
 #include <signal.h>
 
 #include <algorithm>
@@ -261,7 +263,7 @@ double reconSecondsPerImage(int threads, int images) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     std::cout.setstate(std::ios::failbit);  // the modules' progress lines
     ot::registerImageAttribute();
 
@@ -291,12 +293,15 @@ int main(int argc, char** argv) {
         "%.1f ms with %d threads (%.1f images/s): %.2f x\n",
         kChannels, one * 1000, 1 / one, all * 1000, cores, 1 / all, one / all);
 
-    const double p99Ratio = with.endo.p99 / std::max(1e-9, without.endo.p99);
+    auto ratio = [](const Figures& a, const Figures& b) {
+        return a.p99 / std::max(1e-9, b.p99);
+    };
+    const double endoRatio = ratio(with.endo, without.endo), ndiRatio = ratio(with.ndi, without.ndi);
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf(
-        "targets: EndoScout p99 with MR / without %.2f (at most 1.5) %s; every record "
-        "delivered with MR %s; reconstruction speed-up %.2f (at least 1.7) %s\n",
-        p99Ratio, p99Ratio <= 1.5 ? "met" : "MISSED",
-        with.endo.delivered == with.endo.sent ? "met" : "MISSED", one / all,
-        one / all >= 1.7 ? "met" : "MISSED");
+        "targets: p99 with MR / without (at most 1.5): EndoScout %.2f %s, NDI %.2f %s; every "
+        "EndoScout record delivered with MR %s; reconstruction speed-up %.2f (at least 1.7) %s\n",
+        endoRatio, verdict(endoRatio <= 1.5), ndiRatio, verdict(ndiRatio <= 1.5),
+        verdict(with.endo.delivered == with.endo.sent), one / all, verdict(one / all >= 1.7));
     return 0;
 }

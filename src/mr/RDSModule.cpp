@@ -201,6 +201,8 @@ void RDSModule::threadRun() {
     RDSReceiver receiver(stream, &stopRequested);
     receiver.setRecorder(recorder.get());
     RDSMessage message;
+    constexpr unsigned long long kBytesPerYield = 64 * 1024;
+    unsigned long long bytesAtYield = 0;
     bool connected = stream.get_handle() != ACE_INVALID_HANDLE;
     while (!stopRequested) {
         if (!connected) {
@@ -224,6 +226,12 @@ void RDSModule::threadRun() {
             throw receiver.failure();
         }
         if (message.header.type == RDS_MSG_RAW_READY) process(message, assembler);
+        // Give way every 64 KiB or so: an image arrives as one burst of
+        // megabytes, read without pause otherwise.
+        if (receiver.bytesReceived() - bytesAtYield >= kBytesPerYield) {
+            OSUtils::yieldProcessor();
+            bytesAtYield = receiver.bytesReceived();
+        }
     }
     stream.close();
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:Stopping thread\n")));
