@@ -39,7 +39,7 @@ NDITcpTransport::~NDITcpTransport() {
 bool NDITcpTransport::connect(const std::string& host, int port, int timeoutMs,
                               std::string& error) {
     stream.close();
-    inputStart = inputEnd = 0;
+    input.clear();
     linkFailed = false;
     peer = host + ":" + std::to_string(port);
     ACE_INET_Addr address;
@@ -108,8 +108,8 @@ bool NDITcpTransport::write(const std::string& bytes) {
 }
 
 int NDITcpTransport::fill(int waitMs) {
-    if (inputStart < inputEnd) return inputEnd - inputStart;
-    inputStart = inputEnd = 0;
+    if (input.pending()) return input.end - input.start;
+    input.clear();
     const int fd = stream.get_handle();
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int r = ::poll(fds, wakeFd >= 0 && waitMs != 0 ? 2 : 1, waitMs);
@@ -121,10 +121,10 @@ int NDITcpTransport::fill(int waitMs) {
         (void)n;
     }
     if (fds[0].revents == 0) return 0;
-    ssize_t n = ::recv(fd, input, sizeof input, 0);
+    ssize_t n = ::recv(fd, input.data, sizeof input.data, 0);
     if (n > 0) {
-        inputEnd = static_cast<int>(n);
-        return inputEnd;
+        input.end = static_cast<int>(n);
+        return input.end;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     // 0: end of stream, the unit closed the connection; else reset or gone.
@@ -147,40 +147,10 @@ bool NDITcpTransport::readBytes(char* buffer, int32_t count) {
 
 int32_t NDITcpTransport::readBlock(char* buffer, int32_t maxBytes, bool line) {
     if (linkFailed || stream.get_handle() == ACE_INVALID_HANDLE) return -1;
-    int32_t stored = 0;
-    const int64_t start = nowMs();
-    const int32_t startBound = replyTimeoutMs.load();
-    int64_t lastInput = start;
-    while (!(line && stored > 0 && buffer[stored - 1] == '\n') && stored < maxBytes) {
-        if (inputStart == inputEnd) {
-            // A bound shortened meanwhile ends the read once the unit has been
-            // quiet that long; the bound the read began with holds in any case.
-            const int64_t deadline =
-                std::min(start + startBound, lastInput + replyTimeoutMs.load());
-            const int64_t remaining = deadline - nowMs();
-            if (remaining <= 0) return -1;
-            int avail = fill(static_cast<int>(remaining));
-            if (avail < 0) return -1;
-            if (avail > 0) lastInput = nowMs();
-            continue;
-        }
-        if (!line) {
-            int32_t take = std::min(maxBytes - stored, inputEnd - inputStart);
-            std::memcpy(buffer + stored, input + inputStart, take);
-            inputStart += take;
-            stored += take;
-            continue;
-        }
-        // The unit ends replies with a carriage return; callers see line ends
-        // exchanged, as on the serial line.
-        char c = input[inputStart++];
-        if (c == '\n')
-            c = '\r';
-        else if (c == '\r')
-            c = '\n';
-        buffer[stored++] = c;
-    }
-    return stored;
+    // The unit ends replies with a carriage return; callers see line ends
+    // exchanged, as on the serial line.
+    return input.read(buffer, maxBytes, line, true, replyTimeoutMs,
+                      [this](int waitMs) { return fill(waitMs); });
 }
 
 }  // namespace ot

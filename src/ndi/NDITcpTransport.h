@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NDITransport.h"
+#include "ReadAhead.h"
 
 namespace ot {
 
@@ -53,9 +54,7 @@ private:
     std::atomic<int32_t> replyTimeoutMs{5000};
     // Written by wake; -1 when it could not be made (reads then wait out their bound).
     int wakeFd;
-    char input[4096];
-    int inputStart = 0;
-    int inputEnd = 0;
+    ReadAhead input;
 };
 
 }  // namespace ot

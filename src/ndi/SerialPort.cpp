@@ -102,7 +102,7 @@ int32_t SerialPort::open(const SerialPortSettings& newSettings) {
         ::close(handle);
         handle = -1;
     }
-    inputStart = inputEnd = 0;
+    input.clear();
     deviceFailed = false;
 
     // Non-blocking: a read returns at once with what has arrived; waits use poll.
@@ -225,7 +225,7 @@ int32_t SerialPort::open(const SerialPortSettings& newSettings) {
 int32_t SerialPort::close() {
     int fd = handle;
     handle = -1;
-    inputStart = inputEnd = 0;
+    input.clear();
     if (::close(fd) != 0) {
         fail("Error: CloseHandle failed");
         return -1;
@@ -250,7 +250,7 @@ int32_t SerialPort::setRts(int32_t on) {
 int32_t SerialPort::waitForInput(int32_t timeoutMs) {
     const int64_t deadline = nowMs() + (timeoutMs > 0 ? timeoutMs / 10 * 10 : 0);
     for (;;) {
-        if (inputStart < inputEnd) return 0;
+        if (input.pending()) return 0;
         int pending = 0;
         if (::ioctl(handle, FIONREAD, &pending) == 0 && pending > 0) return 0;
         int64_t remaining = deadline - nowMs();
@@ -264,8 +264,8 @@ int32_t SerialPort::waitForInput(int32_t timeoutMs) {
 }
 
 int SerialPort::fill(int waitMs) {
-    if (inputStart < inputEnd) return inputEnd - inputStart;
-    inputStart = inputEnd = 0;
+    if (input.pending()) return input.end - input.start;
+    input.clear();
     struct pollfd fds[2] = {{handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     // Only a waiting read is woken; a raw read that waits for nothing leaves
     // the wake-up to the next line read.
@@ -284,10 +284,10 @@ int SerialPort::fill(int waitMs) {
         deviceFailed = true;
         return -1;
     }
-    ssize_t n = ::read(handle, input, sizeof input);
+    ssize_t n = ::read(handle, input.data, sizeof input.data);
     if (n > 0) {
-        inputEnd = static_cast<int>(n);
-        return inputEnd;
+        input.end = static_cast<int>(n);
+        return input.end;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     // 0 after poll reported readiness: the other end has hung up.
@@ -304,8 +304,8 @@ int32_t SerialPort::read(char* buffer, int32_t maxBytes) {
             if (avail < 0) return stored > 0 ? stored : -1;
             if (avail == 0) break;
             int take = avail < maxBytes - stored ? avail : maxBytes - stored;
-            std::memcpy(buffer + stored, input + inputStart, take);
-            inputStart += take;
+            std::memcpy(buffer + stored, input.data + input.start, take);
+            input.start += take;
             stored += take;
         }
         return stored;
@@ -324,46 +324,15 @@ int32_t SerialPort::readExact(char* buffer, int32_t count) {
 }
 
 int32_t SerialPort::readBlock(char* buffer, int32_t maxBytes, bool line) {
-    int32_t stored = 0;
-    const int64_t start = nowMs();
-    const int32_t startBound = lineTimeoutMs.load();
-    int64_t lastInput = start;
-    while (!(line && stored > 0 && buffer[stored - 1] == '\n') && stored < maxBytes) {
-        if (inputStart == inputEnd) {
-            // The bound is read afresh each time: another thread may have
-            // shortened it and woken us. A shortened bound ends the read once
-            // the device has been quiet that long, so a line still arriving is
-            // read whole; the bound the read began with holds in any case.
-            const int64_t deadline = std::min(start + startBound, lastInput + lineTimeoutMs.load());
-            const int64_t remaining = deadline - nowMs();
-            if (remaining <= 0) return -1;  // time-out: the caller decides what it means
-            int avail = fill(static_cast<int>(remaining));
-            if (avail > 0) lastInput = nowMs();
-            if (avail < 0) {
-                int err = errno;
-                std::cout << "error reading from file\n"
-                          << "  device '" << deviceName << "': " << std::strerror(err) << std::endl;
-                return -1;
-            }
-            continue;
+    return input.read(buffer, maxBytes, line, settings.swapLineEnds, lineTimeoutMs, [this](int waitMs) {
+        const int avail = fill(waitMs);
+        if (avail < 0) {
+            int err = errno;
+            std::cout << "error reading from file\n"
+                      << "  device '" << deviceName << "': " << std::strerror(err) << std::endl;
         }
-        if (!line) {
-            int32_t take = std::min(maxBytes - stored, inputEnd - inputStart);
-            std::memcpy(buffer + stored, input + inputStart, take);
-            inputStart += take;
-            stored += take;
-            continue;
-        }
-        char c = input[inputStart++];
-        if (settings.swapLineEnds) {
-            if (c == '\n')
-                c = '\r';
-            else if (c == '\r')
-                c = '\n';
-        }
-        buffer[stored++] = c;
-    }
-    return stored;
+        return avail;
+    });
 }
 
 int32_t SerialPort::setBaudRate(int32_t baudRate) {
@@ -393,7 +362,7 @@ int32_t SerialPort::sendBreak() {
         failErrno("Error: break failed", deviceName, errno);
         return -1;
     }
-    inputStart = inputEnd = 0;
+    input.clear();
     return 0;
 }
 

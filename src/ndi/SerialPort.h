@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ReadAhead.h"
 #include "SerialPortSettings.h"
 
 namespace ot {
@@ -84,9 +85,7 @@ private:
     int wakeFd;
     // Bytes read from the device but not yet handed out: the line reader takes
     // what is waiting with one system call instead of one call per byte.
-    char input[4096];
-    int inputStart = 0;
-    int inputEnd = 0;
+    ReadAhead input;
 };
 
 }  // namespace ot
