@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kSize = RDSRecon::kSize;
 constexpr std::size_t kRawBytes = std::size_t(kSize) * kSize * 2;  // one channel of int16 samples
-constexpr double kDropReportMs = 1000.0;
 
 // The raw images are only read as 256 x 256 int16 samples, whatever sizes they
 // carry; what matters is that the buffer holds that many.
@@ -122,12 +121,12 @@ void RDSRecon::reconstruct(const Event& completing) {
     }
     job.position = completing.getPosition();
     job.orientation = completing.getOrientation();
-    reportDrops(pool_->submit(std::move(job)));
+    reportDrops(drops_.add(pool_->submit(std::move(job))));
 }
 
 int RDSRecon::publishFinished() {
     if (!pool_) return 0;
-    reportDrops(0);
+    reportDrops(drops_.add(0));
     std::vector<RDSReconPool::Result> results = pool_->takeFinished();
     for (RDSReconPool::Result& result : results) {
         Event newevent;
@@ -145,8 +144,7 @@ void RDSRecon::close() {
     closed_ = true;
     if (!pool_) return;
     pool_->stop();
-    lastDropReport_ = -1e300;  // the last drops are reported now
-    reportDrops(0);
+    reportDrops(drops_.takeAll());
 }
 
 bool RDSRecon::waitIdle(int timeoutMs) {
@@ -155,17 +153,12 @@ bool RDSRecon::waitIdle(int timeoutMs) {
 
 long long RDSRecon::dropped() const { return pool_ ? pool_->dropped() : 0; }
 
-void RDSRecon::reportDrops(int newDrops) {
-    dropsUnreported_ += newDrops;
-    if (dropsUnreported_ == 0) return;
-    const double now = OSUtils::currentTime();
-    if (now - lastDropReport_ < kDropReportMs) return;
+void RDSRecon::reportDrops(long long drops) {
+    if (drops == 0) return;
     ACE_ERROR((LM_ERROR,
                ACE_TEXT("%N:%l: ot:RDSRecon: reconstruction cannot keep up: %Q image(s) dropped, "
                         "%Q in all\n"),
-               static_cast<ACE_UINT64>(dropsUnreported_), static_cast<ACE_UINT64>(dropped())));
-    dropsUnreported_ = 0;
-    lastDropReport_ = now;
+               static_cast<ACE_UINT64>(drops), static_cast<ACE_UINT64>(dropped())));
 }
 
 }  // namespace ot

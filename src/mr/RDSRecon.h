@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Image.h"
+#include "ot/DropCounter.h"
 #include "ot/Node.h"
 
 namespace ot {
@@ -79,7 +80,7 @@ private:
         int transforms = 0;  // images reconstructed since this data arrived
     };
     void reconstruct(const Event& completing);
-    void reportDrops(int newDrops);
+    void reportDrops(long long drops);  // logs them, when not 0
 
     const int channels_;
     const std::string lineorder_;
@@ -88,8 +89,7 @@ private:
     std::vector<bool> received_;       // channel has had an event since the node was built
     std::unique_ptr<RDSReconPool> pool_;
     bool closed_ = false;
-    long long dropsUnreported_ = 0;
-    double lastDropReport_ = -1e300;  // ms since the epoch
+    DropCounter drops_;
 };
 
 }  // namespace ot

@@ -135,8 +135,7 @@ ImageFileSink::~ImageFileSink() {
     work_.notify_all();
     writer_.join();
     reportFailures();
-    lastDropReport_ = -1e300;  // the last drops are reported now
-    reportDrops(0);
+    reportDrops(drops_.takeAll());
 }
 
 std::string ImageFileSink::fileName(int number) const {
@@ -180,7 +179,7 @@ void ImageFileSink::onEventGenerated(Event& event, Node&) {
         waiting_.push_back(image);  // shares the samples
     }
     work_.notify_one();
-    reportDrops(drops);
+    reportDrops(drops_.add(drops));
 }
 
 bool ImageFileSink::flush(int timeoutMs) {
@@ -237,17 +236,12 @@ void ImageFileSink::reportFailures() {
         ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:ImageFileSink: image %C\n"), failure.c_str()));
 }
 
-void ImageFileSink::reportDrops(int newDrops) {
-    dropsUnreported_ += newDrops;
-    if (dropsUnreported_ == 0) return;
-    const double now = OSUtils::currentTime();
-    if (now - lastDropReport_ < 1000.0) return;
+void ImageFileSink::reportDrops(long long drops) {
+    if (drops == 0) return;
     ACE_ERROR((LM_ERROR,
                ACE_TEXT("%N:%l: ot:ImageFileSink: writing cannot keep up: %Q image(s) dropped, %Q "
                         "in all\n"),
-               static_cast<ACE_UINT64>(dropsUnreported_), static_cast<ACE_UINT64>(dropped())));
-    dropsUnreported_ = 0;
-    lastDropReport_ = now;
+               static_cast<ACE_UINT64>(drops), static_cast<ACE_UINT64>(dropped())));
 }
 
 }  // namespace ot

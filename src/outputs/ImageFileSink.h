@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Image.h"
+#include "ot/DropCounter.h"
 #include "ot/Node.h"
 
 namespace ot {
@@ -54,7 +55,7 @@ public:
 private:
     void writerMain();
     void reportFailures();
-    void reportDrops(int newDrops);
+    void reportDrops(long long drops);  // logs them, when not 0
 
     const std::string directory_;
     const std::string prefix_;
@@ -71,8 +72,7 @@ private:
     std::thread writer_;
 
     // The handing-in thread's own.
-    long long dropsUnreported_ = 0;
-    double lastDropReport_ = -1e300;  // ms since the epoch
+    DropCounter drops_;
 };
 
 }  // namespace ot

@@ -9,6 +9,7 @@
 
 #include "Subprocess.h"
 #include "ot/Context.h"
+#include "ot/DropCounter.h"
 #include "ot/EventLogSink.h"
 #include "ot/OSUtils.h"
 #include "ot/RunControl.h"
@@ -391,6 +392,18 @@ TEST(Scheduling, BackgroundMarksOnlyTheCallingThread) {
     worker.join();
     EXPECT_EQ(inThread, SCHED_IDLE);
     EXPECT_EQ(policyOf(pthread_self()), before);
+}
+
+// The first drops are reported at once, later ones at most once a second,
+// and whatever is left at the end.
+TEST(DropCounter, ReportsAtMostOnceASecondAndTheRestAtTheEnd) {
+    ot::DropCounter drops;
+    EXPECT_EQ(drops.add(0), 0);
+    EXPECT_EQ(drops.add(1), 1);
+    EXPECT_EQ(drops.add(2), 0);  // within the second
+    EXPECT_EQ(drops.add(3), 0);
+    EXPECT_EQ(drops.takeAll(), 5);
+    EXPECT_EQ(drops.takeAll(), 0);
 }
 
 TEST(ScanInt, ConvertsLikeScanfPercentI) {

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace ot {
+
+// Counts items dropped under load (images, messages) and says when to report
+// them: at most one report a second, so a long overload costs one log line a
+// second, and the last drops are reported at shutdown.
+class DropCounter {
+public:
+    // Adds `drops`; returns the drops not yet reported when a report is due
+    // (none made in the last second), else 0.
+    long long add(long long drops);
+    // The drops not yet reported, due or not.
+    long long takeAll();
+
+private:
+    long long unreported_ = 0;
+    double lastReport_ = -1e300;  // ms since the epoch
+};
+
+}  // namespace ot
