@@ -1,0 +1,33 @@
+# Installation layout and the Debian package (scripts/package.sh runs cpack).
+include(GNUInstallDirs)
+# Installing (and so cpack) builds only what it installs, not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+get_property(PACKAGED_SIMULATORS GLOBAL PROPERTY ALL_SIMULATORS)
+install(TARGETS tracking-server ${PACKAGED_SIMULATORS} igtl-listen
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET pivot-calibrate)
+  install(TARGETS pivot-calibrate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILES_MATCHING PATTERN "*.xml" PATTERN "*.service")
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/configuration.md
+              ${CMAKE_SOURCE_DIR}/docs/openigtlink.md ${CMAKE_SOURCE_DIR}/docs/record-replay.md
+              ${CMAKE_SOURCE_DIR}/docs/simulators.md ${CMAKE_SOURCE_DIR}/docs/operations.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# systemd looks in /lib/systemd/system for units of packages.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/tracking-server.service DESTINATION /lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tracking-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Tracking server for medical interventions (NDI, EndoScout, MR raw data, OpenIGTLink)")
+set(CPACK_PACKAGE_CONTACT "Tracking server developers <tracking-server@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# dpkg-shlibdeps derives the library packages (ACE, FFTW, newmat, pugixml,
+# libpng, OpenIGTLink, cpp-httplib, libstdc++) from the binaries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
