@@ -11,6 +11,7 @@
 #include "RDSModule.h"
 #include "ReplayModule.h"
 #include "SerButtonModule.h"
+#include "StatusModule.h"
 #include "ZRLCommonNodeFactory.h"
 
 namespace {
@@ -51,6 +52,10 @@ int registerModules(ot::Context& context) {
     auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
     context.addFactory(*openIGTLink);
     context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    // Last: its snapshot then holds what the device modules published in the same pass.
+    auto* status = keep(new ot::StatusModule(context));
+    context.addModule("StatusPageConfig", *status);
 
     ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
                                          ot::createImageAttribute);

@@ -7,6 +7,7 @@
 
 #include "IgtlMessages.h"
 #include "IgtlReader.h"
+#include "ot/OSUtils.h"
 
 namespace ot {
 
@@ -49,6 +50,7 @@ public:
     std::chrono::milliseconds trackingDataInterval{0};
     Clock::time_point nextTrackingData{};
     unsigned long trackingDataSerial = 0;  // pose serial number of the last TDATA sent
+    const double connectedAt = OSUtils::currentTime();  // ms since the epoch
 
 private:
     int fd_;

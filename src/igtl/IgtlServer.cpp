@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -103,6 +104,8 @@ std::string IgtlServer::listen(const std::string& host, int port, int maxClients
     if (listenFd_ < 0) return "cannot listen on " + host + ":" + service + ": " + error;
     ACE_DEBUG(
         (LM_INFO, ACE_TEXT("%N:%l: ot:OpenIGTLink server listening on %C\n"), address_.c_str()));
+    StatusBoard::global().setText("OpenIGTLink", "state", "listening");
+    StatusBoard::global().setText("OpenIGTLink", "address", address_);
     return {};
 }
 
@@ -222,11 +225,21 @@ void IgtlServer::run() {
         }
         sendTrackingData(now);
         flushClients(now, drop);
+        const std::size_t before = clients_.size();
         for (std::size_t i = clients_.size(); i-- > 0;)
             if (drop[i]) clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 
         if (accepting && (fds[1].revents & POLLIN)) acceptClients(now);
+        if (clients_.size() != before || (fds[1].revents & POLLIN)) postClients();
     }
+}
+
+void IgtlServer::postClients() {
+    std::vector<StatusBoard::Row> rows;
+    for (const auto& c : clients_)
+        rows.push_back({c->peer(), {StatusBoard::time("connected_since", c->connectedAt)}});
+    StatusBoard::global().setRows("OpenIGTLink", std::move(rows));
+    StatusBoard::global().setGauge("OpenIGTLink", "clients", static_cast<double>(clients_.size()));
 }
 
 void IgtlServer::flushClients(Clock::time_point now, std::vector<bool>& drop) {

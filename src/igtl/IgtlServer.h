@@ -60,6 +60,8 @@ private:
     // failed or that took no data for kStallLimit.
     void flushClients(Clock::time_point now, std::vector<bool>& drop);
     int pollTimeoutMs(Clock::time_point now) const;
+    // The clients on the status page.
+    void postClients();
 
     int listenFd_ = -1;
     int wakeFd_ = -1;

@@ -38,10 +38,12 @@ public:
     struct Job {
         std::vector<Channel> channels;  // exactly the pool's channel count
         std::vector<float> position, orientation;
+        double submitted = 0;  // ms since the epoch, carried into the result
     };
     struct Result {
         Image image;  // 256 x 256 int16
         std::vector<float> position, orientation;
+        double submitted = 0;
     };
 
     // Starts `threads` workers, which make the transform plan (about 0.2 s

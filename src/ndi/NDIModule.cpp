@@ -10,6 +10,7 @@
 #include "NDITcpTransport.h"
 #include "ot/Context.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -28,6 +29,8 @@ const double kReconnectPeriodMs = 1000;
 const int kConnectTimeoutMs = 500;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;
+// The module's card on the status page.
+const char kCard[] = "NDI";
 
 // Line speeds a unit can be switched to with COMM.
 bool isUnitBaudRate(int rate) {
@@ -153,6 +156,10 @@ void NDIModule::openTracker() {
     tracker->setBinaryReplies(true);
     tracker->checkSystemStatus();
     version = tracker->getVersion();
+    StatusBoard& board = StatusBoard::global();
+    board.setText(kCard, "state", "connected");
+    board.setText(kCard, "link", host.empty() ? device + " at " + std::to_string(lineBaud) + " baud"
+                                              : "TCP " + unitName);
 }
 
 Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
@@ -242,6 +249,7 @@ void NDIModule::threadRun() {
         // flag and the clock a few times a second only.
         OSUtils::sleep(tracker ? 1.0 : 50.0);
         ++passes;
+        postRate();
         // Read without the lock: releasing it from this thread would wake the
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
@@ -287,6 +295,7 @@ void NDIModule::threadRun() {
             }
             if (failure == NDICommands::kCrcError) {
                 // Said once per stretch: a noisy line would otherwise flood the console.
+                StatusBoard::global().addCounter(kCard, "crc_errors");
                 if (crcErrors++ == 0)
                     std::cout << "\rNDIModule " << failure
                               << " Tracking data is skipped until replies are sound again."
@@ -322,6 +331,11 @@ void NDIModule::loseUnit(const char* reason) {
     timeoutCount = 0;
     crcErrors = 0;
     toolByHandle.clear();
+    StatusBoard& board = StatusBoard::global();
+    board.setText(kCard, "state", "lost");
+    board.setTime(kCard, "lost_since", OSUtils::currentTime());
+    board.addCounter(kCard, "units_lost");
+    board.setText(kCard, "last_error", std::string("lost the unit: ") + reason);
     lock();
     // Observers learn at once that the poses they hold are no longer sure.
     for (auto& entry : sourcesByTool) {
@@ -343,6 +357,7 @@ bool NDIModule::reconnectUnit() {
     struct stat node;
     if (host.empty() && ::stat(device.c_str(), &node) != 0) return false;
     quietConnection = true;
+    StatusBoard::global().addCounter(kCard, "reconnect_attempts");
     try {
         openTracker();
         for (const auto& rom : sromImages)
@@ -359,6 +374,7 @@ bool NDIModule::reconnectUnit() {
         unlock();
         return false;
     }
+    StatusBoard::global().addCounter(kCard, "reconnections");
     // Back: a later loss is reported with its reason again.
     if (connection) connection->setQuiet(false);
     quietConnection = false;
@@ -421,6 +437,16 @@ bool NDIModule::pollTracker() {
         // The ports are set up afresh in any case.
     }
     return true;
+}
+
+void NDIModule::postRate() {
+    const double now = OSUtils::currentTime();
+    if (now - rateStart < 1000) return;
+    if (rateStart > 0)
+        StatusBoard::global().setGauge(kCard, "poses_per_second",
+                                       (newPoses - rateCount) * 1000.0 / (now - rateStart));
+    rateStart = now;
+    rateCount = newPoses;
 }
 
 void NDIModule::haltTracking() {

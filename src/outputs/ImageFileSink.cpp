@@ -21,10 +21,14 @@
 
 #include "Image.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
 namespace {
+
+// The sink's card on the status page.
+const char kCard[] = "Image files";
 
 // libpng reports errors by longjmp; this frame holds nothing with a destructor,
 // so the jump skips no cleanup. `rows` are big-endian 16-bit samples.
@@ -222,6 +226,11 @@ void ImageFileSink::writerMain() {
             ++written_;
         else
             failures_.push_back(path + " not written: " + error);
+        StatusBoard& board = StatusBoard::global();
+        board.setText(kCard, "directory", directory_);
+        board.setCounter(kCard, "images_written", written_);
+        board.setCounter(kCard, "images_dropped", static_cast<double>(dropped_));
+        if (!error.empty()) board.setText(kCard, "last_error", path + " not written: " + error);
         if (waiting_.empty()) idle_.notify_all();
     }
 }
