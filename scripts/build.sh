@@ -10,6 +10,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
           libace-dev libnewmat10-dev libfftw3-dev libpugixml-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libopenigtlink-dev openigtlink-examples libcpp-httplib-dev dpkg-dev
+          nlohmann-json3-dev
           ${EXTRA_PACKAGES:-})
 missing=()
 for p in "${PACKAGES[@]}"; do

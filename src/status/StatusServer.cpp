@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,8 @@ namespace {
 constexpr int kThreads = StatusServer::kMaxStreams + 4;
 // A browser that takes no data for this long is given up (its thread freed).
 constexpr int kWriteTimeoutS = 2;
+// About a second of the event stream.
+constexpr int kSendBufferBytes = 64 * 1024;
 // An idle stream gets a comment this often, so proxies and browsers keep it.
 constexpr int kKeepAliveMs = 1000;
 
@@ -40,6 +44,17 @@ StatusServer::StatusServer() : http_(new httplib::Server) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     http_->set_write_timeout(kWriteTimeoutS, 0);
     http_->set_keep_alive_timeout(2);
+    http_->set_socket_options([](int fd) {
+        // SO_REUSEADDR, not the library's default SO_REUSEPORT: a second
+        // server on the same port must fail, not share the port.
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // A fixed send buffer (accepted sockets inherit it): a browser that
+        // stops reading blocks its stream within a second or two, and is
+        // then given up, instead of piling megabytes into the kernel.
+        const int size = kSendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
     routes();
 }
 
@@ -119,7 +134,12 @@ void StatusServer::routes() {
         res.set_content(latest()->json(), "application/json");
     });
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(statusMetrics(*latest()->snapshot), "text/plain; version=0.0.4");
+        // The page's own streams are known here, not in the snapshot.
+        res.set_content(statusMetrics(*latest()->snapshot) +
+                            "# TYPE tracking_server_status_streams gauge\n"
+                            "tracking_server_status_streams " +
+                            std::to_string(streams_.load()) + "\n",
+                        "text/plain; version=0.0.4");
     });
     http_->Get(R"(/image/(.+)\.png)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
