@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -65,10 +66,10 @@ std::string encodeImagePng(const Image& image) {
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
-    const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+    const double range = hi > lo ? hi - lo : 1.0;
     std::vector<unsigned char> pixels(count);
     for (std::size_t i = 0; i < count; ++i)
-        pixels[i] = static_cast<unsigned char>((sampleAt(image, i) - lo) * scale + 0.5);
+        pixels[i] = static_cast<unsigned char>(std::lround((sampleAt(image, i) - lo) * 255.0 / range));
     std::vector<png_bytep> rows(height);
     for (int r = 0; r < height; ++r) rows[r] = pixels.data() + std::size_t(r) * width;
     std::string out;
