@@ -27,6 +27,7 @@ set(CPACK_PACKAGE_CONTACT "Tracking server developers <tracking-server@localhost
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps derives the library packages (ACE, FFTW, newmat, pugixml,
 # libpng, OpenIGTLink, cpp-httplib, libstdc++) from the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

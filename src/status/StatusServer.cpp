@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ namespace {
 constexpr int kThreads = StatusServer::kMaxStreams + 4;
 // A browser that takes no data for this long is given up (its thread freed).
 constexpr int kWriteTimeoutS = 2;
+// The page's threads by name, for top -H and for measuring their CPU.
+constexpr char kThreadName[] = "ot-status";
+
+void nameThread() { pthread_setname_np(pthread_self(), kThreadName); }
+
 // About a second of the event stream.
 constexpr int kSendBufferBytes = 64 * 1024;
 // An idle stream gets a comment this often, so proxies and browsers keep it.
@@ -79,6 +85,7 @@ void StatusServer::start() {
     if (!listening_ || thread_.joinable()) return;
     served_ = false;
     thread_ = std::thread([this] {
+        nameThread();
         http_->listen_after_bind();
         served_ = true;
     });
@@ -126,6 +133,11 @@ std::shared_ptr<StatusServer::Published> StatusServer::waitNewer(uint64_t sequen
 }
 
 void StatusServer::routes() {
+    // The library's worker threads get their name with their first request.
+    http_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        nameThread();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http_->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(statusPageHtml(), "text/html; charset=utf-8");
     });

@@ -99,11 +99,12 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
                cardField(status, "MR reconstruction", "images_reconstructed").is_number() &&
                cardField(status, "Image files", "images_written").is_number();
     })) << status.dump(1) << "\n" << server.process->out() << server.process->err();
-    // Fresh poses of tool A after the reconnection.
+    // Fresh poses of tool A after the reconnection, and a full second of them for the rate.
     ASSERT_TRUE(waitUntil(5000, [&] {
         status = server.status();
         const json* a = findByKey(status["sources"], "label", "toolA");
-        return a && (*a)["visible"] == true;
+        const json rate = cardField(status, "NDI", "poses_per_second");
+        return a && (*a)["visible"] == true && rate.is_number() && rate.get<double>() > 0;
     })) << status.dump(1);
 
     const json& sources = status["sources"];
