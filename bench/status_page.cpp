@@ -112,24 +112,23 @@ Stats latencyStats(const std::vector<Sample>& samples, const std::map<long, doub
     return st;
 }
 
-// CPU seconds of all threads named `name` in process `pid`.
+// CPU seconds of all threads named `name` in process `pid`, from schedstat
+// (nanoseconds; the clock ticks of stat are too coarse for a few threads).
 double threadsCpuSeconds(pid_t pid, const std::string& name) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
     if (!d) return 0;
-    long ticks = 0;
+    double seconds = 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string stat = readFile(dir + "/" + e->d_name + "/stat");
-        const std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || stat.substr(open + 1, close - open - 1) != name) continue;
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && in >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+        const std::string task = dir + "/" + e->d_name;
+        std::string comm = readFile(task + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        seconds += std::atof(readFile(task + "/schedstat").c_str()) / 1e9;
     }
     closedir(d);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return seconds;
 }
 
 struct Phase {
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
                                 latencyStats(received, replies, ph.from, ph.to)};
         const char* names[2] = {"EventLogSink (pipe)", "OpenIGTLink client"};
         for (int i = 0; i < 2; ++i)
-            std::printf("  %-22s %-22s %6zu %8.3f %8.3f %9.1f%% %8.2f%% %11.1f\n", i ? "" : ph.name,
+            std::printf("  %-22s %-22s %6zu %8.3f %8.3f %9.1f%% %8.3f%% %11.1f\n", i ? "" : ph.name,
                         names[i], paths[i].n, paths[i].median, paths[i].p99, ph.serverCpu * 100,
                         ph.pageCpu * 100, ph.events / 4.0 / ((ph.to - ph.from) / 1000.0));
     }
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
     const Stats four = latencyStats(logged, replies, phases[1].from, phases[1].to);
     std::printf("EventLogSink p99 with 4 streams / without: %.2f (target at most 1.2, or under 1 ms)\n",
                 none.p99 > 0 ? four.p99 / none.p99 : 0.0);
-    std::printf("the page's threads with 4 streams: %.2f %% of a core (target under 2 %%); "
+    std::printf("the page's threads with 4 streams: %.3f %% of a core (target under 2 %%); "
                 "server CPU with them %+.2f %% of a core\n",
                 phases[1].pageCpu * 100, (phases[1].serverCpu - phases[0].serverCpu) * 100);
     return 0;
