@@ -3,18 +3,21 @@ include(GNUInstallDirs)
 # Installing (and so cpack) builds only what it installs, not the tests.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Debian names the folder after the package, not after the CMake project.
+set(PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tracking-server)
+
 get_property(PACKAGED_SIMULATORS GLOBAL PROPERTY ALL_SIMULATORS)
 install(TARGETS tracking-server ${PACKAGED_SIMULATORS} igtl-listen
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET pivot-calibrate)
   install(TARGETS pivot-calibrate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${PACKAGE_DOC_DIR}/examples
         FILES_MATCHING PATTERN "*.xml" PATTERN "*.service")
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/configuration.md
-              ${CMAKE_SOURCE_DIR}/docs/openigtlink.md ${CMAKE_SOURCE_DIR}/docs/record-replay.md
-              ${CMAKE_SOURCE_DIR}/docs/simulators.md ${CMAKE_SOURCE_DIR}/docs/operations.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The same layout as the source tree, so that the links between the documents work.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${PACKAGE_DOC_DIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${PACKAGE_DOC_DIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 # systemd looks in /lib/systemd/system for units of packages.
 install(FILES ${CMAKE_SOURCE_DIR}/examples/tracking-server.service DESTINATION /lib/systemd/system)
 

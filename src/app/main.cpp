@@ -23,7 +23,7 @@ const char* const kHelp =
     "\n"
     "Elements and attributes: docs/configuration.md; running as a service, the\n"
     "status page and metrics: docs/operations.md (installed under\n"
-    "/usr/share/doc/tracking-server/).\n";
+    "/usr/share/doc/tracking-server/docs/).\n";
 
 int reportFailure(const std::string& text) {
     std::cerr << "error: " << text << std::endl;

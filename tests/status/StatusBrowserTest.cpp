@@ -41,7 +41,7 @@ const char kReadPage[] = R"JS(JSON.stringify({
 // unit reports missing as not visible, the cards, and the reconstructed image.
 // STATUS_SCREENSHOT=FILE keeps a screenshot (docs/status-page.png is made so).
 TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
-    HeadlessChromium browser(1200, 900);
+    HeadlessChromium browser(1100, 1000);
     ASSERT_TRUE(browser.ok()) << browser.error();
 
     TempDir dir;
