@@ -47,7 +47,6 @@ std::string IgtlCommand::escape(const std::string& text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
             default: out += c;
         }
     }

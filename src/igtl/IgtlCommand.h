@@ -28,8 +28,8 @@ struct IgtlCommand {
     // followed by `elements` (XML elements with more detail)</Command>.
     static std::string reply(bool result, const std::string& message,
                              const std::string& elements = "");
-    // `text` with the XML special characters escaped, for attribute values
-    // and element text.
+    // `text` with &, <, > and " escaped, for element text and attribute
+    // values in double quotes.
     static std::string escape(const std::string& text);
 
     // STRING content: u16 encoding, u16 length, the text. Returns an empty
