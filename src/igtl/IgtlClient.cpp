@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,8 @@ IgtlClient::IgtlClient(int fd, std::string peer, std::set<std::string> keptTypes
       fd_(fd),
       stats_(std::make_shared<IgtlClientStats>()),
       pending_(kMaxReplies),
-      lastQueued_(now) {
+      lastQueued_(now),
+      tokensAt_(now) {
     stats_->peer = std::move(peer);
     stats_->connectedMs = nowMs;
 }
@@ -33,6 +35,18 @@ IgtlClient::~IgtlClient() {
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     if (fd_ >= 0) ::close(fd_);
+}
+
+void IgtlClient::refillRequests(Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - tokensAt_).count();
+    tokensAt_ = now;
+    if (seconds > 0) tokens_ = std::min(kRequestBurst, tokens_ + seconds * kRequestsPerSecond);
+}
+
+IgtlClient::Clock::time_point IgtlClient::requestsAllowedAt() const {
+    if (tokens_ >= 1) return tokensAt_;
+    return tokensAt_ + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>((1 - tokens_) / kRequestsPerSecond));
 }
 
 bool IgtlClient::queue(IgtlPackedPtr message, Clock::time_point now) {

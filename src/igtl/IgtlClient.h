@@ -72,9 +72,19 @@ public:
     Clock::time_point nextTrackingData{};
     unsigned long trackingDataSerial = 0;  // pose serial number of the last TDATA sent
 
-    // Requests handled in the current pass (bounded per pass), and whether a
-    // skipped message or a dropped reply has been logged for this client.
-    int requestsThisPass = 0;
+    // Requests the client may still send now: refilled at kRequestsPerSecond
+    // up to kRequestBurst, one spent per request handled (below zero after a
+    // burst read at once: the debt is paid before the socket is read again).
+    // While none is left its socket is not read, and TCP holds the sender.
+    static constexpr double kRequestsPerSecond = 1000;
+    static constexpr double kRequestBurst = 64;
+    void refillRequests(Clock::time_point now);
+    double requestTokens() const { return tokens_; }
+    void spendRequest() { tokens_ -= 1; }
+    // When the next request may be read.
+    Clock::time_point requestsAllowedAt() const;
+
+    // Whether a skipped message or a dropped reply has been logged for this client.
     bool skipLogged = false;
     bool replyDropLogged = false;
 
@@ -87,6 +97,8 @@ private:
     IgtlStreamQueue<IgtlPackedPtr> pending_;
     Clock::time_point waitingSince_{};
     Clock::time_point lastQueued_{};
+    double tokens_ = kRequestBurst;
+    Clock::time_point tokensAt_{};
 };
 
 }  // namespace ot

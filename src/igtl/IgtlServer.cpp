@@ -198,6 +198,7 @@ int IgtlServer::pollTimeoutMs(Clock::time_point now) const {
             next = std::min(next, c->lastQueued() + kKeepAlive);
         if (c->trackingData && c->trackingDataSerial != poseSerial_)
             next = std::min(next, c->nextTrackingData);
+        if (c->requestTokens() < 1) next = std::min(next, c->requestsAllowedAt());
     }
     if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
     if (next == Clock::time_point::max()) return -1;
@@ -218,9 +219,12 @@ void IgtlServer::run() {
         fds.push_back({wakeFd_, POLLIN, 0});
         const bool accepting = acceptPausedUntil_ <= now;
         fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
-        for (const auto& c : clients_)
-            fds.push_back(
-                {c->fd(), static_cast<short>(POLLIN | (c->hasBacklog() ? POLLOUT : 0)), 0});
+        for (const auto& c : clients_) {
+            // A client out of requests is not read until it may send more.
+            c->refillRequests(now);
+            const short in = c->requestTokens() >= 1 ? POLLIN : 0;
+            fds.push_back({c->fd(), static_cast<short>(in | (c->hasBacklog() ? POLLOUT : 0)), 0});
+        }
         const std::size_t polled = clients_.size();
         if (::poll(fds.data(), fds.size(), pollTimeoutMs(now)) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("ot:OpenIGTLink server: poll failed: ") +
@@ -379,9 +383,16 @@ void IgtlServer::sendState(IgtlClient& client, Clock::time_point now) {
 bool IgtlServer::readFrom(IgtlClient& client, Clock::time_point now, std::string& why) {
     unsigned char buffer[16384];
     std::size_t total = 0;
-    client.requestsThisPass = 0;
-    while (total < kReadPerPass && client.requestsThisPass < kRequestsPerPass) {
-        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    client.refillRequests(now);
+    while (total < kReadPerPass && client.requestTokens() >= 1) {
+        // Between messages, no more bytes than hold as many requests as the
+        // client may send; a body is read on in large pieces, however long.
+        const std::uint64_t left = client.reader.bodyLeft();
+        const std::size_t want =
+            left > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer))
+                     : std::min(sizeof buffer,
+                                IgtlHeader::kSize * static_cast<std::size_t>(client.requestTokens()));
+        const ssize_t n = ::recv(client.fd(), buffer, want, MSG_DONTWAIT);
         if (n == 0) return false;  // the client left
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -426,7 +437,7 @@ void IgtlServer::handle(IgtlClient& client, const IgtlReader::Message& message,
         return;
     }
     if (!keptTypes_.count(type)) return;
-    ++client.requestsThisPass;
+    client.spendRequest();
     const double nowMs = OSUtils::currentTime();
     if (type == "GET_STATUS") {
         reply(client,

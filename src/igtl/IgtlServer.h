@@ -33,9 +33,6 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kStallLimit{2000};
     static constexpr std::chrono::milliseconds kKeepAlive{1000};
-    // Requests handled per client and pass; the rest waits in the socket, so
-    // that a client flooding requests cannot hold the thread from the others.
-    static constexpr int kRequestsPerPass = 64;
 
     // Handles a message of a type registered with setIncomingHandler, on the
     // network thread; returns the replies for the client that sent it.
