@@ -292,8 +292,15 @@ TEST(OpenIGTLinkTruth, FloodingClientNeitherDelaysOthersNorGrowsMemory) {
     // Generous for sanitizer builds on a shared machine; bench/igtl_latency
     // measures the figure.
     EXPECT_LT(flooded, idle + 50) << "p99 latency (ms) idle " << idle << ", flooded " << flooded;
-    EXPECT_LT(rssAfter - rssBefore, 4096) << "resident KiB before " << rssBefore << ", after "
-                                          << rssAfter;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks in quarantine: replies packed and
+    // sent still add to the resident size for a while.
+    const long allowedKiB = 16384;
+#else
+    const long allowedKiB = 4096;
+#endif
+    EXPECT_LT(rssAfter - rssBefore, allowedKiB)
+        << "resident KiB before " << rssBefore << ", after " << rssAfter;
     EXPECT_TRUE(server.process->waitForErr("sends requests faster than it reads", 5000))
         << server.process->err();
     EXPECT_FALSE(reader.closed());
