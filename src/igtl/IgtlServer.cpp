@@ -364,6 +364,9 @@ void IgtlServer::sendState(IgtlClient& client, Clock::time_point now) {
     std::string why;
     for (auto& [name, state] : names_) {
         if (state.hasImage) {
+            client.queue(IgtlMessages::status(name, igtl::StatusMessage::STATUS_OK, "visible",
+                                              state.image.timeMs, false),
+                         now);
             if (!state.packedImage) state.packedImage = IgtlMessages::pack(state.image, why);
             if (state.packedImage) client.queue(state.packedImage, now);
         } else if (state.visible && state.hasPose) {
@@ -521,6 +524,13 @@ void IgtlServer::distribute(const IgtlItem& item, Clock::time_point now) {
                   now);
             break;
         case IgtlItem::Kind::Image:
+            if (!state.visible) {
+                // Clients were told "not present" before the first image.
+                state.visible = true;
+                toAll(IgtlMessages::status(item.name, igtl::StatusMessage::STATUS_OK, "visible",
+                                           item.timeMs, false),
+                      now);
+            }
             state.image = item;
             state.hasImage = true;
             state.shared->images.store(true);
