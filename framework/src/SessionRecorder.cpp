@@ -108,8 +108,7 @@ void SessionRecorder::writerMain(std::FILE* file) {
     std::string lines;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock,
-                   [this] { return stopping_ || !queue_.empty() || !writeError_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !writeError_.empty(); });
         if (queue_.empty() || !writeError_.empty()) break;  // stopping and all written, or failed
         while (!queue_.empty() && batch.size() < kBatch) {
             batch.push_back(std::move(queue_.front()));

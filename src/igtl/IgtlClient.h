@@ -17,7 +17,7 @@ namespace ot {
 // Counters of one client, read by status readers on any thread.
 struct IgtlClientStats {
     std::string peer;
-    double connectedMs = 0;  // wall clock, ms since the epoch
+    double connectedMs = 0;                 // wall clock, ms since the epoch
     std::atomic<std::uint64_t> sent{0};     // whole messages written to the socket
     std::atomic<std::uint64_t> dropped{0};  // unsent messages displaced by newer ones
     std::atomic<int> version{1};            // the highest header version it has sent

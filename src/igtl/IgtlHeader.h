@@ -17,8 +17,8 @@ struct IgtlHeader {
     static constexpr std::uint64_t kMaxBodySize = 1024 * 1024;
 
     std::uint16_t version = 0;
-    std::string type;             // without the NUL padding
-    std::string deviceName;       // without the NUL padding
+    std::string type;        // without the NUL padding
+    std::string deviceName;  // without the NUL padding
     // False when the name has bytes above 0x7E (3D Slicer sends its node
     // names in UTF-8): the message is readable but its name is not ours.
     bool asciiName = true;

@@ -2,8 +2,8 @@
 
 #include <igtlImageMessage.h>
 #include <igtlImageMetaMessage.h>
-#include <igtlStringMessage.h>
 #include <igtlStatusMessage.h>
+#include <igtlStringMessage.h>
 #include <igtlTimeStamp.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>

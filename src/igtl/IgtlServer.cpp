@@ -54,9 +54,12 @@ std::string peerName(const sockaddr_storage& addr) {
 IgtlStreamQueue<IgtlItem>::Slot slotOf(const IgtlItem& item) {
     using Slot = IgtlStreamQueue<IgtlItem>::Slot;
     switch (item.kind) {
-        case IgtlItem::Kind::Transform: return Slot::Pose;
-        case IgtlItem::Kind::Status: return Slot::Status;
-        case IgtlItem::Kind::Image: return Slot::Latest;
+        case IgtlItem::Kind::Transform:
+            return Slot::Pose;
+        case IgtlItem::Kind::Status:
+            return Slot::Status;
+        case IgtlItem::Kind::Image:
+            return Slot::Latest;
     }
     return Slot::Latest;
 }
@@ -145,8 +148,8 @@ void IgtlServer::post(IgtlItem item) {
         std::lock_guard<std::mutex> guard(outboxMutex_);
         wasEmpty = outbox_.empty();
         const auto slot = slotOf(item);
-        std::string key = slot == IgtlStreamQueue<IgtlItem>::Slot::Latest ? "IMAGE/" + item.name
-                                                                            : item.name;
+        std::string key =
+            slot == IgtlStreamQueue<IgtlItem>::Slot::Latest ? "IMAGE/" + item.name : item.name;
         outbox_.push(std::move(item), slot, std::move(key));
     }
     // Only the first item after the thread emptied the outbox costs a wake-up.
@@ -163,8 +166,8 @@ IgtlServer::Snapshot IgtlServer::snapshot() const {
     std::lock_guard<std::mutex> guard(statsMutex_);
     s.address = address_;
     for (const auto& c : clientStats_)
-        s.clients.push_back({c->peer, c->connectedMs, c->sent.load(), c->dropped.load(),
-                             c->version.load()});
+        s.clients.push_back(
+            {c->peer, c->connectedMs, c->sent.load(), c->dropped.load(), c->version.load()});
     for (const auto& k : sinkStates_)
         s.sinks.push_back({k->name(), k->visible.load(), k->images.load(), k->lastEventMs(),
                            k->eventsPerSecond(nowMs), k->sources()});
@@ -392,9 +395,10 @@ bool IgtlServer::readFrom(IgtlClient& client, Clock::time_point now, std::string
         // client may send; a body is read on in large pieces, however long.
         const std::uint64_t left = client.reader.bodyLeft();
         const std::size_t want =
-            left > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer))
-                     : std::min(sizeof buffer,
-                                IgtlHeader::kSize * static_cast<std::size_t>(client.requestTokens()));
+            left > 0
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer))
+                : std::min(sizeof buffer,
+                           IgtlHeader::kSize * static_cast<std::size_t>(client.requestTokens()));
         const ssize_t n = ::recv(client.fd(), buffer, want, MSG_DONTWAIT);
         if (n == 0) return false;  // the client left
         if (n < 0) {
@@ -516,12 +520,12 @@ void IgtlServer::distribute(const IgtlItem& item, Clock::time_point now) {
                 state.packedPose = nullptr;
                 if (visiblePoses_.erase(item.name)) ++poseSerial_;
             }
-            toAll(IgtlMessages::status(item.name,
-                                       item.visible ? igtl::StatusMessage::STATUS_OK
-                                                    : igtl::StatusMessage::STATUS_NOT_PRESENT,
-                                       item.visible ? "visible" : "not visible", item.timeMs,
-                                       false),
-                  now);
+            toAll(
+                IgtlMessages::status(item.name,
+                                     item.visible ? igtl::StatusMessage::STATUS_OK
+                                                  : igtl::StatusMessage::STATUS_NOT_PRESENT,
+                                     item.visible ? "visible" : "not visible", item.timeMs, false),
+                now);
             break;
         case IgtlItem::Kind::Image:
             if (!state.visible) {

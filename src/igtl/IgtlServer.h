@@ -99,7 +99,7 @@ private:
         std::shared_ptr<IgtlSinkState> shared;
         bool visible = false;
         bool hasPose = false;
-        IgtlItem pose;            // the newest pose while visible
+        IgtlItem pose;             // the newest pose while visible
         IgtlPackedPtr packedPose;  // its message, packed when first needed
         bool hasImage = false;
         IgtlItem image;

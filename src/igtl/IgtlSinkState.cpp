@@ -23,7 +23,8 @@ void IgtlSinkState::noteEvent(double nowMs, const std::string& sourceType) {
         windowStartMs_ = nowMs;
         windowEvents_ = 1;
     }
-    if (!sourceType.empty() && sourceType != lastSource_ && sources_.find(sourceType) == std::string::npos) {
+    if (!sourceType.empty() && sourceType != lastSource_ &&
+        sources_.find(sourceType) == std::string::npos) {
         lastSource_ = sourceType;
         std::lock_guard<std::mutex> guard(sourcesMutex_);
         if (sources_.find(sourceType) == std::string::npos)

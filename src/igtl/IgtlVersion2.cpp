@@ -53,8 +53,10 @@ std::vector<unsigned char> withHeader(std::uint16_t version, const std::string& 
     put(out, timeStamp(timeMs), 8);
     put(out, body.size(), 8);
     // The library's CRC-64 (ECMA-182); an empty body has CRC 0.
-    put(out, body.empty() ? 0 : crc64(const_cast<unsigned char*>(body.data()),
-                                      static_cast<igtl_uint64>(body.size()), 0),
+    put(out,
+        body.empty() ? 0
+                     : crc64(const_cast<unsigned char*>(body.data()),
+                             static_cast<igtl_uint64>(body.size()), 0),
         8);
     out.insert(out.end(), body.begin(), body.end());
     return out;

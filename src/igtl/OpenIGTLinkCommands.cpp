@@ -70,10 +70,9 @@ std::vector<IgtlPackedPtr> OpenIGTLinkCommands::answer(const IgtlReader::Message
                peer.c_str(), header.deviceName.c_str() + 4,
                (command.name.empty() ? "?" : command.name.c_str()),
                outcome.result ? "done" : "refused", outcome.message.c_str()));
-    return {IgtlMessages::string("ACK_" + header.deviceName.substr(4),
-                                 IgtlCommand::reply(outcome.result, outcome.message,
-                                                    outcome.elements),
-                                 nowMs)};
+    return {IgtlMessages::string(
+        "ACK_" + header.deviceName.substr(4),
+        IgtlCommand::reply(outcome.result, outcome.message, outcome.elements), nowMs)};
 }
 
 OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::run(const IgtlCommand& command) {
@@ -120,8 +119,8 @@ OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::deviceIds() const {
     std::string names, elements;
     for (const auto& sink : s.sinks) {
         names += (names.empty() ? "" : ",") + sink.name;
-        elements += "<Device" + attribute("Name", sink.name) + attribute("Type", sinkType(sink)) +
-                    "/>";
+        elements +=
+            "<Device" + attribute("Name", sink.name) + attribute("Type", sinkType(sink)) + "/>";
     }
     return {true, names, elements};
 }
@@ -150,12 +149,13 @@ OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::status() const {
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
-        elements += "<Sink" + attribute("Name", sink.name) + attribute("Type", sinkType(sink)) +
-                    attribute("Visible", sink.visible ? "true" : "false") +
-                    attribute("EventsPerSecond", number(sink.eventsPerSecond)) +
-                    attribute("LastEventAgeMs",
-                              sink.lastEventMs > 0 ? number(nowMs - sink.lastEventMs, "%.0f") : "") +
-                    attribute("Sources", sink.sources) + "/>";
+        elements +=
+            "<Sink" + attribute("Name", sink.name) + attribute("Type", sinkType(sink)) +
+            attribute("Visible", sink.visible ? "true" : "false") +
+            attribute("EventsPerSecond", number(sink.eventsPerSecond)) +
+            attribute("LastEventAgeMs",
+                      sink.lastEventMs > 0 ? number(nowMs - sink.lastEventMs, "%.0f") : "") +
+            attribute("Sources", sink.sources) + "/>";
     }
     for (const auto& [type, d] : devices)
         elements += "<Device" + attribute("Type", type) +

@@ -63,14 +63,16 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
     const std::string recordDirectory =
         attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
     if (recordDirectory.empty())
-        throw ConfigError(where + "recordDirectory is empty (the directory StartRecording "
-                                  "writes into, e.g. .)");
+        throw ConfigError(where +
+                          "recordDirectory is empty (the directory StartRecording "
+                          "writes into, e.g. .)");
 
     commands_ = std::make_unique<OpenIGTLinkCommands>(server_, SessionRecorder::instance(),
                                                       recordDirectory);
-    server_.setIncomingHandler(
-        {"COMMAND", "STRING"},
-        [this](const IgtlReader::Message& m, const std::string& peer) { return dispatch(m, peer); });
+    server_.setIncomingHandler({"COMMAND", "STRING"},
+                               [this](const IgtlReader::Message& m, const std::string& peer) {
+                                   return dispatch(m, peer);
+                               });
     const std::string error = server_.listen(host, port, maxClients);
     if (!error.empty()) throw ConfigError(where + error);
     Module::init(attributes, localTree);

@@ -156,9 +156,8 @@ TEST(IgtlReader, SkipsLargeBodiesAndForeignNamesAndRefusesLargeRequests) {
         {"IMAGE of 16 MiB", IgtlWire::header(1, "IMAGE", "Volume", 16 << 20, 0), 16 << 20, ""},
         {"version 2 POLYDATA of 2 MiB", IgtlWire::header(2, "POLYDATA", "Model", 2 << 20, 0),
          2 << 20, ""},
-        {"UTF-8 name on a kept type",
-         IgtlWire::header(1, "GET_STATUS", "Kn\xc3\xb6pfchen", 0, 0), 0,
-         "device name is not printable ASCII"},
+        {"UTF-8 name on a kept type", IgtlWire::header(1, "GET_STATUS", "Kn\xc3\xb6pfchen", 0, 0),
+         0, "device name is not printable ASCII"},
         {"STRING over 1 MiB", IgtlWire::header(1, "STRING", "CMD_1", (1 << 20) + 1, 0),
          (1 << 20) + 1, "body of 1048577 bytes"},
     };
@@ -172,7 +171,8 @@ TEST(IgtlReader, SkipsLargeBodiesAndForeignNamesAndRefusesLargeRequests) {
         ASSERT_EQ(reader.feed(c.first.data(), c.first.size(), keep), "");
         const std::vector<unsigned char> chunk(1 << 20, 0x5A);
         for (std::uint64_t left = c.bodySize; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             ASSERT_EQ(reader.feed(chunk.data(), n, keep), "");
             left -= n;
         }

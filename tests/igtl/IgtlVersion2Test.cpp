@@ -62,8 +62,8 @@ Bytes withHeader(int version, const std::string& type, const std::string& name,
 }  // namespace
 
 TEST(IgtlVersion2, PacksMessagesAsTheHandBuiltBytes) {
-    const Bytes command = cat({hex("00 00 00 2A"), field("StartRecording", 20),
-                               hex("00 03 00 00 00 07 '<a b=1>'")});
+    const Bytes command =
+        cat({hex("00 00 00 2A"), field("StartRecording", 20), hex("00 03 00 00 00 07 '<a b=1>'")});
     struct Case {
         const char* what;
         Bytes packed;
@@ -117,10 +117,10 @@ TEST(IgtlVersion2, ReadsCommandsOrSaysWhyNot) {
         const char* text;
     } cases[] = {
         {"a command",
-         cat({hex("00 00 01 00"), field("GetStatus", 20), hex("00 6A 00 00 00 02 '<x'")}),
-         "", 256, "GetStatus", "<x"},
-        {"a name filling its field", cat({hex("FF FF FF FF"), name20, hex("00 03 00 00 00 00")}), "",
-         0xFFFFFFFF, "ABCDEFGHIJKLMNOPQRST", ""},
+         cat({hex("00 00 01 00"), field("GetStatus", 20), hex("00 6A 00 00 00 02 '<x'")}), "", 256,
+         "GetStatus", "<x"},
+        {"a name filling its field", cat({hex("FF FF FF FF"), name20, hex("00 03 00 00 00 00")}),
+         "", 0xFFFFFFFF, "ABCDEFGHIJKLMNOPQRST", ""},
         {"text length beyond the bytes",
          cat({hex("00 00 00 01"), field("", 20), hex("00 03 00 00 00 05 'abc'")}),
          "only 3 in the message", 0, "", ""},
@@ -152,12 +152,25 @@ TEST(IgtlCommand, ParsesTheCommandFormsSlicerSends) {
         const char* name;
         std::map<std::string, std::string> attributes;
     } cases[] = {
-        {"STRING form", "<Command Name=\"StartRecording\" OutputFilename=\"a.jsonl\"/>", "", "",
-         "StartRecording", {{"OutputFilename", "a.jsonl"}}},
-        {"COMMAND: the name field wins", "<Command Name=\"Other\" A=\"1\" />", "GetStatus", "",
-         "GetStatus", {{"A", "1"}}},
+        {"STRING form",
+         "<Command Name=\"StartRecording\" OutputFilename=\"a.jsonl\"/>",
+         "",
+         "",
+         "StartRecording",
+         {{"OutputFilename", "a.jsonl"}}},
+        {"COMMAND: the name field wins",
+         "<Command Name=\"Other\" A=\"1\" />",
+         "GetStatus",
+         "",
+         "GetStatus",
+         {{"A", "1"}}},
         {"COMMAND without text", "", "RequestDeviceIds", "", "RequestDeviceIds", {}},
-        {"escaped value", "<Command Name=\"X\" V=\"&lt;&amp;&quot;\"/>", "", "", "X", {{"V", "<&\""}}},
+        {"escaped value",
+         "<Command Name=\"X\" V=\"&lt;&amp;&quot;\"/>",
+         "",
+         "",
+         "X",
+         {{"V", "<&\""}}},
         {"no name anywhere", "<Command OutputFilename=\"a\"/>", "", "without a name", "", {}},
         {"not XML", "StartRecording OutputFilename=a", "", "not XML", "", {}},
     };

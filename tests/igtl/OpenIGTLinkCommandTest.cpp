@@ -48,9 +48,9 @@ Reply ask(IgtlTestClient& client, bool version2, std::uint32_t id, const std::st
             if (version2 && r.type == "RTS_COMMAND") {
                 // Extended header (its size first), content, metadata (sizes at 2 and 4).
                 const std::size_t ext = r.body[0] * 256u + r.body[1];
-                const std::size_t meta = r.body[2] * 256u + r.body[3] +
-                                         ((r.body[4] << 24) | (r.body[5] << 16) |
-                                          (r.body[6] << 8) | r.body[7]);
+                const std::size_t meta =
+                    r.body[2] * 256u + r.body[3] +
+                    ((r.body[4] << 24) | (r.body[5] << 16) | (r.body[6] << 8) | r.body[7]);
                 V2::Command c;
                 const std::vector<unsigned char> content(
                     r.body.begin() + static_cast<std::ptrdiff_t>(ext),
@@ -61,9 +61,9 @@ Reply ask(IgtlTestClient& client, bool version2, std::uint32_t id, const std::st
                 reply = {true, r.header[1], c.text};
                 return true;
             }
-            if (!version2 && r.type == "STRING" && r.name == "ACK_" + idText && r.body.size() >= 4) {
-                reply = {true, r.header[1],
-                         std::string(r.body.begin() + 4, r.body.end())};
+            if (!version2 && r.type == "STRING" && r.name == "ACK_" + idText &&
+                r.body.size() >= 4) {
+                reply = {true, r.header[1], std::string(r.body.begin() + 4, r.body.end())};
                 return true;
             }
         }
@@ -78,19 +78,21 @@ TEST(OpenIGTLinkCommands, EveryCommandIsAnsweredInBothForms) {
     NdiSim sim({"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B"});
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
-    dir.write("c.xml",
-              "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() +
-                  "\"/><OpenIGTLinkConfig port=\"0\" recordDirectory=\"" + dir.path() +
-                  "\"/></configuration>"
-                  "<OpenIGTLinkSink name=\"ToolA\" scale=\"1000\"><AuroraSource toolID=\"TOOL-A\"/></OpenIGTLinkSink>"
-                  "<OpenIGTLinkSink name=\"ToolB\" scale=\"1000\"><AuroraSource toolID=\"TOOL-B\"/></OpenIGTLinkSink>"
-                  "</TrackingServer>");
+    dir.write("c.xml", "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() +
+                           "\"/><OpenIGTLinkConfig port=\"0\" recordDirectory=\"" + dir.path() +
+                           "\"/></configuration>"
+                           "<OpenIGTLinkSink name=\"ToolA\" scale=\"1000\"><AuroraSource "
+                           "toolID=\"TOOL-A\"/></OpenIGTLinkSink>"
+                           "<OpenIGTLinkSink name=\"ToolB\" scale=\"1000\"><AuroraSource "
+                           "toolID=\"TOOL-B\"/></OpenIGTLinkSink>"
+                           "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("c.xml")});
     const int port = igtlServerPort(server);
     ASSERT_GT(port, 0) << server.err();
     IgtlTestClient client(port);
     ASSERT_TRUE(client.waitFor(10000, [](const Messages& m) {
-        return std::count_if(m.begin(), m.end(), [](const auto& r) { return r.type == "TRANSFORM"; }) > 40;
+        return std::count_if(m.begin(), m.end(),
+                             [](const auto& r) { return r.type == "TRANSFORM"; }) > 40;
     })) << server.err();
 
     // One sequence: the recording cases depend on those before them.
@@ -102,33 +104,73 @@ TEST(OpenIGTLinkCommands, EveryCommandIsAnsweredInBothForms) {
         bool result;
         std::vector<std::string> inReply;
     } cases[] = {
-        {"device ids", true, "RequestDeviceIds", "", true,
+        {"device ids",
+         true,
+         "RequestDeviceIds",
+         "",
+         true,
          {"<Message>ToolA,ToolB</Message>", "<Device Name=\"ToolA\" Type=\"TRANSFORM\"/>"}},
         {"device ids", false, "RequestDeviceIds", "", true, {"<Message>ToolA,ToolB</Message>"}},
-        {"status", true, "GetStatus", "", true,
+        {"status",
+         true,
+         "GetStatus",
+         "",
+         true,
          {"<Sink Name=\"ToolB\" Type=\"TRANSFORM\" Visible=\"true\"",
           "<Device Type=\"AuroraSource\" Connected=\"true\"", "<Recording Active=\"false\""}},
         {"status", false, "GetStatus", "", true, {"<Server Address=\"127.0.0.1:"}},
-        {"start recording", true, "StartRecording", " OutputFilename=\"rec.jsonl\"", true,
+        {"start recording",
+         true,
+         "StartRecording",
+         " OutputFilename=\"rec.jsonl\"",
+         true,
          {"recording to " + dir.file("rec.jsonl")}},
-        {"start while recording", false, "StartRecording", " OutputFilename=\"other.jsonl\"",
-         false, {"already recording to '" + dir.file("rec.jsonl") + "'"}},
+        {"start while recording",
+         false,
+         "StartRecording",
+         " OutputFilename=\"other.jsonl\"",
+         false,
+         {"already recording to '" + dir.file("rec.jsonl") + "'"}},
         {"status while recording", false, "GetStatus", "", true, {"<Recording Active=\"true\""}},
-        {"stop recording", true, "StopRecording", " OutputFilename=\"rec.jsonl\"", true,
+        {"stop recording",
+         true,
+         "StopRecording",
+         " OutputFilename=\"rec.jsonl\"",
+         true,
          {"bytes to " + dir.file("rec.jsonl")}},
         {"stop when not recording", false, "StopRecording", "", false, {"not recording"}},
-        {"start recording", false, "StartRecording", " OutputFilename=\"second.jsonl\"", true,
+        {"start recording",
+         false,
+         "StartRecording",
+         " OutputFilename=\"second.jsonl\"",
+         true,
          {"recording to "}},
-        {"start while recording", true, "StartRecording", " OutputFilename=\"x.jsonl\"", false,
+        {"start while recording",
+         true,
+         "StartRecording",
+         " OutputFilename=\"x.jsonl\"",
+         false,
          {"already recording"}},
         {"stop recording", false, "StopRecording", "", true, {"bytes to "}},
         {"stop when not recording", true, "StopRecording", "", false, {"not recording"}},
-        {"a path instead of a file name", true, "StartRecording",
-         " OutputFilename=\"../x.jsonl\"", false, {"must be a plain file name"}},
-        {"a file that cannot be opened", false, "StartRecording", " OutputFilename=\"adir\"",
-         false, {"cannot open '" + dir.file("adir") + "' for writing: Is a directory"}},
+        {"a path instead of a file name",
+         true,
+         "StartRecording",
+         " OutputFilename=\"../x.jsonl\"",
+         false,
+         {"must be a plain file name"}},
+        {"a file that cannot be opened",
+         false,
+         "StartRecording",
+         " OutputFilename=\"adir\"",
+         false,
+         {"cannot open '" + dir.file("adir") + "' for writing: Is a directory"}},
         {"no file name", true, "StartRecording", "", false, {"needs an OutputFilename"}},
-        {"an unknown command", true, "Dance", " Style=\"tango\"", false,
+        {"an unknown command",
+         true,
+         "Dance",
+         " Style=\"tango\"",
+         false,
          {"unknown command 'Dance'"}},
         {"an unknown command", false, "Dance", "", false, {"unknown command 'Dance'"}},
     };
@@ -178,10 +220,11 @@ TEST(OpenIGTLinkCommands, EveryCommandIsAnsweredInBothForms) {
     EXPECT_GT(std::count_if(recorded.begin(), recorded.end(),
                             [](const LoggedEvent& e) { return e.node == "ToolA"; }),
               20);
-    dir.write("replay.xml",
-              "<TrackingServer><configuration><ReplayConfig file=\"" + dir.file("rec.jsonl") +
-                  "\" speed=\"4\"/></configuration><EventLogSink file=\"" + dir.file("out.jsonl") +
-                  "\" comment=\"again\"><ReplaySource node=\"ToolB\"/></EventLogSink></TrackingServer>");
+    dir.write(
+        "replay.xml",
+        "<TrackingServer><configuration><ReplayConfig file=\"" + dir.file("rec.jsonl") +
+            "\" speed=\"4\"/></configuration><EventLogSink file=\"" + dir.file("out.jsonl") +
+            "\" comment=\"again\"><ReplaySource node=\"ToolB\"/></EventLogSink></TrackingServer>");
     Subprocess replay({SERVER_BIN, dir.file("replay.xml")});
     ASSERT_TRUE(replay.waitForOut("ended after", 20000)) << replay.out() << replay.err();
     replay.signal(SIGINT);

@@ -172,9 +172,11 @@ TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
     ASSERT_TRUE(waitUntil(30000,
                           [&] {
                               const std::string out = listener.out();
-                              const std::size_t lost = out.find("STATUS \"ToolA\"", out.find("TRANSFORM \"ToolA\""));
-                              const std::size_t back =
-                                  lost == std::string::npos ? lost : out.find("STATUS \"ToolA\"", lost + 1);
+                              const std::size_t lost =
+                                  out.find("STATUS \"ToolA\"", out.find("TRANSFORM \"ToolA\""));
+                              const std::size_t back = lost == std::string::npos
+                                                           ? lost
+                                                           : out.find("STATUS \"ToolA\"", lost + 1);
                               return back != std::string::npos &&
                                      out.find("TRANSFORM \"ToolA\"", back) != std::string::npos &&
                                      has("IMAGE \"MR\"");
@@ -217,8 +219,7 @@ TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
     EXPECT_GT(transformB, 10);
     ASSERT_FALSE(toolA.empty());
     EXPECT_NE(toolA.front(), "TRANSFORM");
-    toolA.erase(toolA.begin(),
-                std::find(toolA.begin(), toolA.end(), std::string("TRANSFORM")));
+    toolA.erase(toolA.begin(), std::find(toolA.begin(), toolA.end(), std::string("TRANSFORM")));
     EXPECT_GT(images, 0);
     // TRANSFORM..., STATUS not present, STATUS OK, TRANSFORM...
     const auto lost = std::find(toolA.begin(), toolA.end(), "code 16 \"not visible\"");

@@ -2,6 +2,7 @@
 // its state on connecting, keep-alives, tools lost out of TDATA, what a client
 // sends that the server skips, and a client flooding requests.
 #include <gtest/gtest.h>
+#include <igtlTrackingDataMessage.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <igtlTrackingDataMessage.h>
 
 #include "IgtlTestClient.h"
 #include "IgtlWire.h"
@@ -78,8 +77,8 @@ std::string describe(const Messages& m) {
 // STATUS not present for a hidden one. While nothing else comes for 1 s, it
 // receives an empty-named STATUS OK.
 TEST(OpenIGTLinkTruth, StateOnConnectingThenKeepAlive) {
-    NdiSim sim({"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault",
-                "BX=missing:0A"});
+    NdiSim sim(
+        {"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--fault", "BX=missing:0A"});
     Server server(sim, sink("Hidden", "TOOL-A") + sink("Visible", "TOOL-B"));
     ASSERT_GT(server.port, 0) << server.process->err();
     {
@@ -105,8 +104,9 @@ TEST(OpenIGTLinkTruth, StateOnConnectingThenKeepAlive) {
         const Messages m = of(client.messages(), c.name);
         std::vector<std::string> got;
         for (std::size_t i = 0; i < m.size() && got.size() < c.firstTwo.size(); ++i)
-            got.push_back(m[i].type +
-                          (m[i].type == "STATUS" ? " " + std::to_string(statusCode(m[i].body)) : ""));
+            got.push_back(m[i].type + (m[i].type == "STATUS"
+                                           ? " " + std::to_string(statusCode(m[i].body))
+                                           : ""));
         EXPECT_EQ(got, c.firstTwo) << describe(m);
         // Bound loose for sanitizer builds; the state is queued on accepting.
         EXPECT_LT(m.front().arrivalMs - connecting, 2000);
@@ -153,9 +153,8 @@ TEST(OpenIGTLinkTruth, LostToolsLeaveTrackingDataAndTheLastLeavesItEmpty) {
     start->SetCoordinateName("");
     ASSERT_TRUE(client.send(packedBytes(*start)));
     auto emptyTdata = [](const Messages& m) {
-        return std::any_of(m.begin(), m.end(), [](const auto& r) {
-            return r.type == "TDATA" && r.body.empty();
-        });
+        return std::any_of(m.begin(), m.end(),
+                           [](const auto& r) { return r.type == "TDATA" && r.body.empty(); });
     };
     // Both tools are visible when tracking data starts, so an empty TDATA
     // comes only after the second tool was lost.
@@ -174,9 +173,8 @@ TEST(OpenIGTLinkTruth, LostToolsLeaveTrackingDataAndTheLastLeavesItEmpty) {
     const std::vector<std::string> expected = {"ToolA ToolB ", "ToolB ", ""};
     ASSERT_GE(sets.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(sets.end() - 3, sets.end()), expected);
-    const auto firstEmpty = std::find_if(all.begin(), all.end(), [](const auto& r) {
-        return r.type == "TDATA" && r.body.empty();
-    });
+    const auto firstEmpty = std::find_if(
+        all.begin(), all.end(), [](const auto& r) { return r.type == "TDATA" && r.body.empty(); });
     EXPECT_EQ(std::count_if(firstEmpty, all.end(), [](const auto& r) { return r.type == "TDATA"; }),
               1)
         << "TDATA after the empty one: " << describe(Messages(firstEmpty, all.end()));
@@ -208,8 +206,8 @@ TEST(OpenIGTLinkTruth, LargeBodiesAndForeignNamesAreSkippedNotTheClient) {
         {"version 2 POLYDATA of 16 MiB", IgtlWire::header(2, "POLYDATA", "Model", 16 << 20, 0),
          16 << 20},
         {"TRANSFORM with a UTF-8 name", utf8, 0},
-        {"STRING over 1 MiB (refused, skipped)",
-         IgtlWire::header(1, "STRING", "CMD_1", 2 << 20, 0), 2 << 20},
+        {"STRING over 1 MiB (refused, skipped)", IgtlWire::header(1, "STRING", "CMD_1", 2 << 20, 0),
+         2 << 20},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -208,15 +208,14 @@ int main(int argc, char** argv) {
     if (!commandText.empty()) {
         ot::IgtlCommand command;
         if (!parseCommand(commandText, command)) {
-            std::fprintf(stderr,
-                         "igtl-listen: --command '%s' is not NAME [KEY=VALUE ...]\n",
+            std::fprintf(stderr, "igtl-listen: --command '%s' is not NAME [KEY=VALUE ...]\n",
                          commandText.c_str());
             return 2;
         }
         const std::vector<unsigned char> bytes = ot::IgtlVersion2::pack(
             "COMMAND", "igtl-listen", 0, 1,
-            ot::IgtlVersion2::commandContent({1, command.name, ot::IgtlVersion2::kUsAscii,
-                                              command.toXml()}),
+            ot::IgtlVersion2::commandContent(
+                {1, command.name, ot::IgtlVersion2::kUsAscii, command.toXml()}),
             {});
         if (socket->Send(bytes.data(), static_cast<int>(bytes.size())) == 0) return 1;
         // A server that never answers ends the wait (as a closed connection).
