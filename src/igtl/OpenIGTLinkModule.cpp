@@ -7,6 +7,8 @@
 
 #include "OpenIGTLinkSink.h"
 #include "ot/Context.h"
+#include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -60,6 +62,19 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
         throw ConfigError(where + "maxClients '" + attributes.get("maxClients") +
                           "' is not a number from 1 to " + std::to_string(kMaxClientsLimit));
 
+    const std::string recordDirectory =
+        attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
+    if (recordDirectory.empty())
+        throw ConfigError(where +
+                          "recordDirectory is empty (the directory StartRecording "
+                          "writes into, e.g. .)");
+
+    commands_ = std::make_unique<OpenIGTLinkCommands>(server_, SessionRecorder::instance(),
+                                                      recordDirectory);
+    server_.setIncomingHandler({"COMMAND", "STRING"},
+                               [this](const IgtlReader::Message& m, const std::string& peer) {
+                                   return dispatch(m, peer);
+                               });
     const std::string error = server_.listen(host, port, maxClients);
     if (!error.empty()) throw ConfigError(where + error);
     Module::init(attributes, localTree);
@@ -94,11 +109,37 @@ Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attribu
         for (int i = 0; i < 3; ++i) spacing[i] = static_cast<float>(v[i]);
     }
     names_.insert(deviceName);
-    return new OpenIGTLinkSink(server_, deviceName, scale, spacing);
+    return new OpenIGTLinkSink(server_, deviceName, scale, spacing, server_.addSink(deviceName),
+                               SessionRecorder::instance());
+}
+
+std::vector<IgtlPackedPtr> OpenIGTLinkModule::dispatch(const IgtlReader::Message& message,
+                                                       const std::string& peer) {
+    const std::string& type = message.header.type;
+    if (type == "COMMAND" || type == "STRING") return commands_->answer(message, peer);
+    return {};
 }
 
 void OpenIGTLinkModule::start() {
     if (isInitialized()) ThreadModule::start();
+}
+
+void OpenIGTLinkModule::publishEvents() {
+    const double now = OSUtils::currentTime();
+    if (!isInitialized() || now - lastPost_ < 250) return;
+    lastPost_ = now;
+    const IgtlServer::Snapshot s = server_.snapshot();
+    std::vector<StatusBoard::Row> rows;
+    for (const auto& c : s.clients)
+        rows.push_back({c.address,
+                        {StatusBoard::time("connected_since", c.connectedMs),
+                         StatusBoard::counter("messages_sent", static_cast<double>(c.sent)),
+                         StatusBoard::counter("messages_dropped", static_cast<double>(c.dropped))}});
+    StatusBoard& board = StatusBoard::global();
+    board.setText("OpenIGTLink", "state", s.address.empty() ? "stopped" : "listening");
+    board.setText("OpenIGTLink", "address", s.address);
+    board.setGauge("OpenIGTLink", "clients", static_cast<double>(s.clients.size()));
+    board.setRows("OpenIGTLink", std::move(rows));
 }
 
 void OpenIGTLinkModule::close() {

@@ -1,18 +1,22 @@
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "IgtlServer.h"
+#include "OpenIGTLinkCommands.h"
 #include "ot/NodeFactory.h"
 #include "ot/ThreadModule.h"
 
 namespace ot {
 
 // Serves poses and images to navigation software over OpenIGTLink
-// ("OpenIGTLinkConfig": "host", "port", "maxClients") and builds the
-// "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens from init on;
-// its network thread serves clients between start and close.
+// ("OpenIGTLinkConfig": "host", "port", "maxClients", "recordDirectory") and
+// builds the "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens
+// from init on; its network thread serves clients between start and close,
+// and hands what clients send beyond the server's own requests to dispatch().
 class OpenIGTLinkModule : public ThreadModule, public NodeFactory {
 public:
     static constexpr int kDefaultPort = 18944;
@@ -28,18 +32,29 @@ public:
     // its attributes are wrong or the module has no configuration element.
     Node* buildNode(const std::string& name, StringTable& attributes) override;
     void start() override;
+    // Posts the server's address and clients to the status board a few times a second.
+    void publishEvents() override;
     // Stops the network thread and closes every connection.
     void close() override;
 
     // The port listened on (useful with port 0), or 0.
     int port() const { return server_.port(); }
+    // The server's state (clients, sinks) for status readers. Any thread.
+    IgtlServer::Snapshot snapshot() const { return server_.snapshot(); }
 
 protected:
     void threadRun() override;
 
 private:
+    // The messages of kDispatchedTypes a client sent, on the network thread;
+    // returns the replies to that client.
+    std::vector<IgtlPackedPtr> dispatch(const IgtlReader::Message& message,
+                                        const std::string& peer);
+
     IgtlServer server_;
+    std::unique_ptr<OpenIGTLinkCommands> commands_;
     std::set<std::string> names_;
+    double lastPost_ = 0;  // ms since the epoch
 };
 
 }  // namespace ot

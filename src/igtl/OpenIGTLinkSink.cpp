@@ -5,17 +5,23 @@
 #include <typeinfo>
 
 #include "Image.h"
+#include "ot/OSUtils.h"
 
 namespace ot {
 
 OpenIGTLinkSink::OpenIGTLinkSink(IgtlServer& server, std::string name, double scale,
-                                 const float spacing[3])
+                                 const float spacing[3], std::shared_ptr<IgtlSinkState> state,
+                                 SessionRecorder& recorder)
     : server_(server),
+      state_(std::move(state)),
+      recorder_(recorder),
       name_(std::move(name)),
       scale_(scale),
       spacing_{spacing[0], spacing[1], spacing[2]} {}
 
-void OpenIGTLinkSink::onEventGenerated(Event& event, Node&) {
+void OpenIGTLinkSink::onEventGenerated(Event& event, Node& generator) {
+    state_->noteEvent(OSUtils::currentTime(), generator.getType());
+    recorder_.record(event, name_);
     IgtlItem item;
     item.name = name_;
     item.timeMs = event.time();
