@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ot/OSUtils.h"
+#include "ot/SessionRecorder.h"
 #include "ot/StatusBoard.h"
 
 namespace ot {
@@ -33,6 +34,12 @@ void StatusModule::init(StringTable& attributes, ConfigNode* localTree) {
     const std::string host = attributes.containsKey("host") ? attributes.get("host") : "127.0.0.1";
     if (host.empty())
         throw ConfigError(where + "host is empty (the address to listen on, e.g. 127.0.0.1)");
+    // Recordings started from the page land here, as OpenIGTLink's do in its recordDirectory.
+    const std::string directory =
+        attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
+    if (directory.empty())
+        throw ConfigError(where + "recordDirectory is empty (the directory the page's recordings go to)");
+    server_.setRecordDirectory(directory);
     const std::string error = server_.listen(host, port);
     if (!error.empty()) throw ConfigError(where + error);
     std::cout << "Status page: http://" << host << ":" << server_.port() << "/" << std::endl;
@@ -83,6 +90,12 @@ void StatusModule::publish(double now) {
         s->sources.push_back(std::move(src));
     }
     s->cards = StatusBoard::global().snapshot();
+    const SessionRecorder& recorder = SessionRecorder::instance();
+    s->cards.push_back({"Recording",
+                        {StatusBoard::gauge("active", recorder.isActive() ? 1 : 0),
+                         StatusBoard::text("file", recorder.fileName()),
+                         StatusBoard::gauge("bytes_written", static_cast<double>(recorder.bytesWritten()))},
+                        {}});
     server_.publish(std::move(s));
 }
 

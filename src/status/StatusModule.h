@@ -11,7 +11,8 @@
 namespace ot {
 
 // The status page ("StatusPageConfig": "host", default 127.0.0.1, "port",
-// default 8090): a web page, /api/status and /metrics. It watches every event
+// default 8090, "recordDirectory", default "."): a web page, /api/status and
+// /metrics, and buttons for the session recording. It watches every event
 // source of the context's graph and, from the main loop, publishes a snapshot
 // of them and of the StatusBoard a few tens of times a second; its HTTP
 // threads serve only those snapshots. Without the element nothing listens.

@@ -34,6 +34,9 @@ const char kPage[] = R"PAGE(<!DOCTYPE html>
   #images { display: flex; flex-wrap: wrap; gap: 12px; }
   figure { margin: 0; } figcaption { color: #555; }
   body.notlive main { opacity: 0.35; }
+  #recording .controls { display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
+  #recording input { width: 260px; }
+  #rec-state.on { color: #dc2626; font-weight: 600; }
   img.mr-image { width: 256px; height: 256px; image-rendering: pixelated; background: #000; }
 </style>
 </head>
@@ -47,6 +50,11 @@ const char kPage[] = R"PAGE(<!DOCTYPE html>
 </section>
 <div id="cards"></div>
 <section id="image-section" hidden><h2>Images</h2><div id="images"></div></section>
+<section id="recording"><h2>Recording</h2>
+<div class="controls"><span id="rec-state">not recording</span>
+<input id="rec-file" aria-label="file name"><button id="record-start">Start recording</button>
+<button id="record-stop">Stop recording</button><span id="rec-message"></span></div>
+</section>
 </main>
 <script>
 "use strict";
@@ -60,7 +68,7 @@ function fieldText(f) {
   if (f.kind === "text") return f.value;
   if (f.kind === "time") return clock(f.value);
   if (f.kind === "counter") return String(Math.round(f.value));
-  return fmt(f.value, Math.abs(f.value) >= 100 ? 0 : 1);
+  return Number.isInteger(f.value) ? String(f.value) : fmt(f.value, Math.abs(f.value) >= 100 ? 0 : 1);
 }
 function cell(row, text, cls) {
   const td = document.createElement("td");
@@ -110,6 +118,7 @@ function drawCards(cards) {
   const box = $("cards");
   box.textContent = "";
   for (const c of cards) {
+    if (c.name === "Recording") continue;
     const sec = document.createElement("section");
     sec.className = "card";
     sec.dataset.card = c.name;
@@ -158,12 +167,39 @@ function drawImages(sources) {
   }
 }
 
+function drawRecording(cards) {
+  const card = cards.find((c) => c.name === "Recording");
+  if (!card) return;
+  const f = Object.fromEntries(card.fields.map((x) => [x.name, x.value]));
+  const state = $("rec-state");
+  state.className = f.active ? "on" : "";
+  state.textContent = f.active ? "recording to " + f.file + ", " + Math.round(f.bytes_written / 1024) + " KiB"
+                               : "not recording" + (f.file ? " (last: " + f.file + ")" : "");
+  $("record-start").disabled = !!f.active;
+  $("record-stop").disabled = !f.active;
+}
+
+// The same operation as OpenIGTLink's StartRecording and StopRecording.
+async function command(path) {
+  try {
+    const r = await fetch(path, { method: "POST", headers: { "X-Tracking-Server": "1" } });
+    $("rec-message").textContent = (await r.json()).message;
+  } catch (e) {
+    $("rec-message").textContent = "no answer: " + e;
+  }
+}
+$("rec-file").value = "session-" + new Date().toISOString().slice(0, 19).replace(/[:T]/g, "-") + ".jsonl";
+$("record-start").onclick = () =>
+  command("/api/recording/start?file=" + encodeURIComponent($("rec-file").value));
+$("record-stop").onclick = () => command("/api/recording/stop");
+
 function draw(status) {
   $("version").textContent = "version " + status.version;
   $("uptime").textContent = "up " + fmt(status.uptime_seconds, 0) + " s";
   drawSources(status.sources);
   drawCards(status.cards);
   drawImages(status.sources);
+  drawRecording(status.cards);
   lastUpdate = Date.now();
   document.body.dataset.updates = Number(document.body.dataset.updates) + 1;
   const live = $("live");

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ImagePng.h"
+#include "ot/SessionRecorder.h"
 #include "StatusPage.h"
 
 namespace ot {
@@ -24,6 +25,28 @@ constexpr int kWriteTimeoutS = 2;
 constexpr char kThreadName[] = "ot-status";
 
 void nameThread() { pthread_setname_np(pthread_self(), kThreadName); }
+
+// A page's script sends this header with every command. A form on another
+// web site cannot (a browser asks first, and nothing here answers), so a page
+// elsewhere cannot start or stop a recording through the operator's browser.
+constexpr char kCommandHeader[] = "X-Tracking-Server";
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+void answer(httplib::Response& res, int status, bool ok, const std::string& message) {
+    res.status = status;
+    res.set_content(std::string("{\"ok\":") + (ok ? "true" : "false") +
+                        ",\"message\":" + quoted(message) + "}",
+                    "application/json");
+}
 
 // About a second of the event stream.
 constexpr int kSendBufferBytes = 64 * 1024;
@@ -175,6 +198,32 @@ void StatusServer::routes() {
         }
         res.status = 404;
         res.set_content("no image from source '" + name + "'\n", "text/plain");
+    });
+    http_->Post("/api/recording/start", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+        if (!req.has_header(kCommandHeader))
+            return answer(res, 403, false, std::string("commands need the header ") + kCommandHeader);
+        const std::string name = req.get_param_value("file");
+        // A plain file name in the record directory, as for the OpenIGTLink
+        // command: a visitor does not choose where the server writes.
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+            return answer(res, 400, false,
+                          "file '" + name + "' must be a plain file name (no '/', not starting "
+                          "with '.'); it is written into " + recordDirectory_);
+        const std::string path = recordDirectory_ + "/" + name;
+        const std::string why = SessionRecorder::instance().start(path);
+        if (!why.empty()) return answer(res, 409, false, why);
+        answer(res, 200, true, "recording to " + path);
+    });
+    http_->Post("/api/recording/stop", [](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header(kCommandHeader))
+            return answer(res, 403, false, std::string("commands need the header ") + kCommandHeader);
+        SessionRecorder& recorder = SessionRecorder::instance();
+        const std::string file = recorder.fileName();
+        const std::string why = recorder.stop();
+        if (!why.empty()) return answer(res, 409, false, why);
+        answer(res, 200, true,
+               "recorded " + std::to_string(recorder.bytesWritten()) + " bytes to " + file);
     });
     http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         if (++streams_ > kMaxStreams) {

@@ -22,6 +22,9 @@ namespace ot {
 //   /api/status   the newest snapshot as JSON
 //   /metrics      the same in the Prometheus text format
 //   /image/NAME.png  the newest image of source NAME, normalised to 8 bits
+//   POST /api/recording/start?file=NAME, POST /api/recording/stop
+//                 the session recording (the OpenIGTLink StartRecording and
+//                 StopRecording operation), into the record directory
 // It reads only the snapshots handed to publish, so a slow or stalled browser
 // holds up nothing but its own connection.
 class StatusServer {
@@ -34,6 +37,9 @@ public:
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
+
+    // The directory recordings started from the page go to; before start().
+    void setRecordDirectory(std::string directory) { recordDirectory_ = std::move(directory); }
 
     // Binds host:port (0: a port the system picks). Empty on success, else why not.
     std::string listen(const std::string& host, int port);
@@ -58,6 +64,7 @@ private:
 
     std::unique_ptr<httplib::Server> http_;
     std::thread thread_;
+    std::string recordDirectory_ = ".";
     int port_ = 0;
     bool listening_ = false;
     std::atomic<int> streams_{0};

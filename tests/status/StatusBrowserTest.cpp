@@ -41,7 +41,7 @@ const char kReadPage[] = R"JS(JSON.stringify({
 // unit reports missing as not visible, the cards, and the reconstructed image.
 // STATUS_SCREENSHOT=FILE keeps a screenshot (docs/status-page.png is made so).
 TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
-    HeadlessChromium browser(1100, 1000);
+    HeadlessChromium browser(1100, 1130);
     ASSERT_TRUE(browser.ok()) << browser.error();
 
     TempDir dir;
@@ -56,7 +56,8 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
               "<TrackingServer><configuration><NDIConfig device=\"" + ndi.device() +
                   "\"/><EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
                   "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
-                  "\" channels=\"4\"/><OpenIGTLinkConfig port=\"0\"/><StatusPageConfig port=\"0\"/>"
+                  "\" channels=\"4\"/><OpenIGTLinkConfig port=\"0\"/><StatusPageConfig port=\"0\" recordDirectory=\"" +
+                  dir.path() + "\"/>"
                   "</configuration>"
                   "<OpenIGTLinkSink name=\"Aurora1ToTracker\" scale=\"1000\"><AuroraSource id=\"aurora1\" toolID=\"AURORA-1\"/></OpenIGTLinkSink>"
                   "<OpenIGTLinkSink name=\"Aurora2ToTracker\" scale=\"1000\"><AuroraSource id=\"aurora2\" toolID=\"AURORA-2\"/></OpenIGTLinkSink>"
@@ -122,6 +123,21 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
     ASSERT_EQ(page["images"].size(), 1u);
     EXPECT_TRUE(page["images"][0]["loaded"].get<bool>());
     EXPECT_EQ(page["images"][0]["width"], 256);
+
+    // The recording buttons: started, the page says so; stopped, the file is there.
+    auto recordingText = [&] {
+        const json t = json::parse(browser.evaluate("document.getElementById('rec-state').textContent"),
+                                   nullptr, false);
+        return t.is_string() ? t.get<std::string>() : std::string();
+    };
+    browser.evaluate("document.getElementById('rec-file').value = 'page.jsonl'; "
+                     "document.getElementById('record-start').click(); true");
+    EXPECT_TRUE(waitUntil(5000, [&] { return recordingText().rfind("recording to " + dir.file("page.jsonl"), 0) == 0; }))
+        << recordingText();
+    browser.evaluate("document.getElementById('record-stop').click(); true");
+    EXPECT_TRUE(waitUntil(10000, [&] { return recordingText().rfind("not recording (last: ", 0) == 0; }))
+        << recordingText();
+    EXPECT_FALSE(readEventLog(dir.file("page.jsonl")).empty());
 
     if (const char* shot = std::getenv("STATUS_SCREENSHOT")) {
         EXPECT_TRUE(browser.screenshot(shot)) << browser.error();

@@ -29,10 +29,10 @@ struct Server {
     std::unique_ptr<Subprocess> process;
     int port = 0;
 
-    Server(const std::string& modules, const std::string& nodes) {
-        dir.write("c.xml", "<TrackingServer><configuration>" + modules +
-                               "<StatusPageConfig port=\"0\"/></configuration>" + nodes +
-                               "</TrackingServer>");
+    Server(const std::string& modules, const std::string& nodes,
+           const std::string& pageAttributes = "") {
+        dir.write("c.xml", "<TrackingServer><configuration>" + modules + "<StatusPageConfig port=\"0\"" +
+                               pageAttributes + "/></configuration>" + nodes + "</TrackingServer>");
         process =
             std::make_unique<Subprocess>(std::vector<std::string>{SERVER_BIN, dir.file("c.xml")});
         port = statusPagePort(*process);
@@ -274,4 +274,66 @@ TEST(StatusPage, StalledStreamsDoNotDelayTrackingRecords) {
     EXPECT_GT(rateDuring, 0.8 * rateBefore) << "poses per second";
     EXPECT_LT(during[during.size() / 2], before[before.size() / 2] + 20) << "median latency, ms";
     EXPECT_LT(during.back(), 1000) << "largest latency, ms";
+}
+
+// The page's recording buttons drive the same recorder as OpenIGTLink's
+// StartRecording: one recording at a time, whoever started it, into the
+// configured directory, in EventLogSink's format.
+TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
+    TempDir dir;
+    Subprocess endoscout({kEndoScoutSim, "--rate", "40"});
+    const int endoscoutPort = endoscout.waitForPort();
+    ASSERT_GT(endoscoutPort, 0);
+    Server server("<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
+                      "\"/><OpenIGTLinkConfig port=\"0\" recordDirectory=\"" + dir.path() + "\"/>",
+                  "<OpenIGTLinkSink name=\"EndoScout\"><EndoScoutSource number=\"1\"/></OpenIGTLinkSink>",
+                  " recordDirectory=\"" + dir.path() + "\"");
+    ASSERT_GT(server.port, 0) << server.process->err();
+    const int igtlPort = igtlServerPort(*server.process);
+    ASSERT_GT(igtlPort, 0);
+
+    struct Step {
+        const char* what;
+        const char* path;
+        bool header;
+        int status;
+        const char* message;  // the start of the reply's message
+    } steps[] = {
+        {"stop before any recording", "/api/recording/stop", true, 409, "not recording"},
+        {"no command header (another site's form)", "/api/recording/start?file=a.jsonl", false, 403, "commands need the header"},
+        {"a path, not a file name", "/api/recording/start?file=..%2Fa.jsonl", true, 400, "file '../a.jsonl' must be a plain file name"},
+        {"a hidden file", "/api/recording/start?file=.a", true, 400, "file '.a' must be a plain file name"},
+        {"no name", "/api/recording/start", true, 400, "file '' must be a plain file name"},
+        {"start", "/api/recording/start?file=a.jsonl", true, 200, "recording to "},
+        {"start again", "/api/recording/start?file=b.jsonl", true, 409, "already recording"},
+    };
+    for (const Step& s : steps) {
+        const HttpReply r = httpPost(server.port, s.path, s.header);
+        EXPECT_EQ(r.status, s.status) << s.what << ": " << r.body;
+        const json j = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << s.what << ": " << r.body;
+        EXPECT_EQ(j["ok"], s.status == 200) << s.what;
+        EXPECT_EQ(j["message"].get<std::string>().rfind(s.message, 0), 0u) << s.what << ": " << r.body;
+    }
+    // The OpenIGTLink command finds the same recording running.
+    Subprocess command({IGTL_LISTEN_BIN, "127.0.0.1", std::to_string(igtlPort), "--command",
+                        "StartRecording OutputFilename=c.jsonl"});
+    EXPECT_EQ(command.wait(10000), 1) << command.out();
+    EXPECT_NE(command.out().find("already recording"), std::string::npos) << command.out();
+    // The page's Recording card, and events reaching the file.
+    json status;
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        status = server.status();
+        const json bytes = cardField(status, "Recording", "bytes_written");
+        return bytes.is_number() && bytes.get<double>() > 4000;  // some 25 events
+    })) << status.dump(1);
+    EXPECT_EQ(cardField(status, "Recording", "active"), 1);
+    EXPECT_EQ(cardField(status, "Recording", "file"), dir.file("a.jsonl"));
+    const HttpReply stop = httpPost(server.port, "/api/recording/stop");
+    EXPECT_EQ(stop.status, 200) << stop.body;
+    EXPECT_NE(stop.body.find("bytes to " + dir.file("a.jsonl")), std::string::npos) << stop.body;
+    EXPECT_TRUE(waitUntil(5000, [&] { return cardField(server.status(), "Recording", "active") == 0; }));
+    const std::vector<LoggedEvent> logged = readEventLog(dir.file("a.jsonl"));
+    ASSERT_GT(logged.size(), 10u);
+    EXPECT_EQ(logged.front().node, "EndoScout");
 }

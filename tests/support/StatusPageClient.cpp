@@ -32,6 +32,21 @@ HttpReply httpGet(int port, const std::string& path, int timeoutMs) {
     return reply;
 }
 
+HttpReply httpPost(int port, const std::string& path, bool commandHeader, int timeoutMs) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    client.set_read_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    httplib::Headers headers;
+    if (commandHeader) headers.emplace("X-Tracking-Server", "1");
+    HttpReply reply;
+    if (auto res = client.Post(path.c_str(), headers, "", "text/plain")) {
+        reply.status = res->status;
+        reply.body = res->body;
+        reply.contentType = res->get_header_value("Content-Type");
+    }
+    return reply;
+}
+
 std::map<std::string, double> parseMetrics(const std::string& text) {
     std::map<std::string, double> samples;
     std::istringstream in(text);
