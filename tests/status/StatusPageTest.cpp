@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,10 +177,11 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
         }
     }
     // Every series is a valid name with its TYPE line before it.
-    const std::regex name("[a-z_][a-z0-9_]*");
     for (const auto& m : metrics) {
         const std::string metric = m.first.substr(0, m.first.find('{'));
-        EXPECT_TRUE(std::regex_match(metric, name)) << m.first;
+        EXPECT_TRUE(!metric.empty() && !std::isdigit(static_cast<unsigned char>(metric[0])) &&
+                    metric.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+            << m.first;
         EXPECT_NE(metricsReply.body.find("# TYPE " + metric + " "), std::string::npos) << m.first;
     }
 
