@@ -71,7 +71,8 @@ TEST(StatusBoard, FieldsKeepTheirOrderKindAndLatestValue) {
     EXPECT_TRUE(board.snapshot().empty());
 }
 
-// Device threads post while a reader copies: no count is lost (and TSan sees no race).
+// Device threads post while a reader copies: every copy is a consistent
+// state (the count never goes back), no count is lost, and TSan sees no race.
 TEST(StatusBoard, ThreadsPostWhileOthersRead) {
     StatusBoard board;
     std::vector<std::thread> threads;
@@ -82,10 +83,16 @@ TEST(StatusBoard, ThreadsPostWhileOthersRead) {
                 board.setGauge("card" + std::to_string(t), "last", i);
             }
         });
-    std::size_t copies = 0;
-    for (int i = 0; i < 200; ++i) copies += board.snapshot().size();
+    double seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen < 8000 && std::chrono::steady_clock::now() < deadline) {
+        const auto cards = board.snapshot();
+        const StatusBoard::Field* posts = field(cards, "card", "posts");
+        if (!posts) continue;
+        EXPECT_GE(posts->number, seen);
+        seen = posts->number;
+    }
     for (auto& t : threads) t.join();
-    EXPECT_GT(copies, 0u);
     const auto cards = board.snapshot();
     ASSERT_NE(field(cards, "card", "posts"), nullptr);
     EXPECT_EQ(field(cards, "card", "posts")->number, 8000);
