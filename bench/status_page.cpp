@@ -42,7 +42,8 @@ struct Sample {
 // Reads the EventLogSink's lines from a FIFO and stamps each on arrival.
 class PipeReader {
 public:
-    explicit PipeReader(std::string path) : path_(std::move(path)), thread_(&PipeReader::run, this) {}
+    explicit PipeReader(std::string path)
+        : path_(std::move(path)), thread_(&PipeReader::run, this) {}
     ~PipeReader() { thread_.join(); }
     std::vector<Sample> samples() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -161,8 +162,9 @@ int main(int argc, char** argv) {
     for (int k = 1; k <= 4; ++k)
         nodes += "<OpenIGTLinkSink name=\"Tool" + std::to_string(k) +
                  "\" scale=\"100000\"><Ref id=\"t" + std::to_string(k) + "\"/></OpenIGTLinkSink>";
-    nodes += "<OpenIGTLinkSink name=\"MR\"><RDSRecon id=\"mr\" channels=\"1\" lineorder=\"out_in\">"
-             "<RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>";
+    nodes +=
+        "<OpenIGTLinkSink name=\"MR\"><RDSRecon id=\"mr\" channels=\"1\" lineorder=\"out_in\">"
+        "<RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>";
     dir.write("c.xml", "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() +
                            "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
                            "\" channels=\"1\"/><OpenIGTLinkConfig port=\"0\"/>"
@@ -183,18 +185,21 @@ int main(int argc, char** argv) {
     Phase phases[] = {{"no browser"}, {"4 browsers' streams"}, {"no browser again"}};
     for (int p = 0; p < 3; ++p) {
         if (p == 1)
-            for (int i = 0; i < 4; ++i) browsers.push_back(std::make_unique<EventStreamClient>(pagePort));
+            for (int i = 0; i < 4; ++i)
+                browsers.push_back(std::make_unique<EventStreamClient>(pagePort));
         if (p == 2) browsers.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long eventsBefore = 0;
         for (const auto& b : browsers) eventsBefore += b->events();
         Phase& ph = phases[p];
-        const double cpu0 = cpuSeconds(server.pid()), page0 = threadsCpuSeconds(server.pid(), "ot-status");
+        const double cpu0 = cpuSeconds(server.pid()),
+                     page0 = threadsCpuSeconds(server.pid(), "ot-status");
         ph.from = wallMs();
         std::this_thread::sleep_for(std::chrono::seconds(phaseSeconds));
         ph.to = wallMs();
         ph.serverCpu = (cpuSeconds(server.pid()) - cpu0) * 1000.0 / (ph.to - ph.from);
-        ph.pageCpu = (threadsCpuSeconds(server.pid(), "ot-status") - page0) * 1000.0 / (ph.to - ph.from);
+        ph.pageCpu =
+            (threadsCpuSeconds(server.pid(), "ot-status") - page0) * 1000.0 / (ph.to - ph.from);
         for (const auto& b : browsers) ph.events += b->events();
         ph.events -= eventsBefore;
     }
@@ -210,8 +215,10 @@ int main(int argc, char** argv) {
         transformTranslation(r.body, t);
         received.push_back({std::lround(t[2]), r.arrivalMs});
     }
-    std::printf("latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, "
-                "10 images/s, %d s per phase (ms)\n", phaseSeconds);
+    std::printf(
+        "latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, "
+        "10 images/s, %d s per phase (ms)\n",
+        phaseSeconds);
     std::printf("  %-22s %-22s %6s %8s %8s %10s %9s %11s\n", "phase", "path", "poses", "median",
                 "p99", "server CPU", "page CPU", "events/s/browser");
     for (const Phase& ph : phases) {
@@ -225,10 +232,12 @@ int main(int argc, char** argv) {
     }
     const Stats none = latencyStats(logged, replies, phases[0].from, phases[0].to);
     const Stats four = latencyStats(logged, replies, phases[1].from, phases[1].to);
-    std::printf("EventLogSink p99 with 4 streams / without: %.2f (target at most 1.2, or under 1 ms)\n",
-                none.p99 > 0 ? four.p99 / none.p99 : 0.0);
-    std::printf("the page's threads with 4 streams: %.3f %% of a core (target under 2 %%); "
-                "server CPU with them %+.2f %% of a core\n",
-                phases[1].pageCpu * 100, (phases[1].serverCpu - phases[0].serverCpu) * 100);
+    std::printf(
+        "EventLogSink p99 with 4 streams / without: %.2f (target at most 1.2, or under 1 ms)\n",
+        none.p99 > 0 ? four.p99 / none.p99 : 0.0);
+    std::printf(
+        "the page's threads with 4 streams: %.3f %% of a core (target under 2 %%); "
+        "server CPU with them %+.2f %% of a core\n",
+        phases[1].pageCpu * 100, (phases[1].serverCpu - phases[0].serverCpu) * 100);
     return 0;
 }

@@ -10,8 +10,10 @@ StatusBoard& StatusBoard::global() {
     return *board;
 }
 
-StatusBoard::Field& StatusBoard::field(const std::string& card, const std::string& name, Kind kind) {
-    auto c = std::find_if(cards_.begin(), cards_.end(), [&](const Card& x) { return x.name == card; });
+StatusBoard::Field& StatusBoard::field(const std::string& card, const std::string& name,
+                                       Kind kind) {
+    auto c =
+        std::find_if(cards_.begin(), cards_.end(), [&](const Card& x) { return x.name == card; });
     if (c == cards_.end()) {
         cards_.push_back(Card{card, {}, {}});
         c = cards_.end() - 1;
@@ -27,7 +29,8 @@ StatusBoard::Field& StatusBoard::field(const std::string& card, const std::strin
     return *f;
 }
 
-void StatusBoard::setText(const std::string& card, const std::string& name, const std::string& text) {
+void StatusBoard::setText(const std::string& card, const std::string& name,
+                          const std::string& text) {
     std::lock_guard<std::mutex> guard(mutex_);
     field(card, name, Kind::Text).text = text;
 }
@@ -54,7 +57,8 @@ void StatusBoard::setTime(const std::string& card, const std::string& name, doub
 
 void StatusBoard::setRows(const std::string& card, std::vector<Row> rows) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto c = std::find_if(cards_.begin(), cards_.end(), [&](const Card& x) { return x.name == card; });
+    auto c =
+        std::find_if(cards_.begin(), cards_.end(), [&](const Card& x) { return x.name == card; });
     if (c == cards_.end()) {
         cards_.push_back(Card{card, {}, {}});
         c = cards_.end() - 1;

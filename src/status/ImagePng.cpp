@@ -69,7 +69,8 @@ std::string encodeImagePng(const Image& image) {
     const double range = hi > lo ? hi - lo : 1.0;
     std::vector<unsigned char> pixels(count);
     for (std::size_t i = 0; i < count; ++i)
-        pixels[i] = static_cast<unsigned char>(std::lround((sampleAt(image, i) - lo) * 255.0 / range));
+        pixels[i] =
+            static_cast<unsigned char>(std::lround((sampleAt(image, i) - lo) * 255.0 / range));
     std::vector<png_bytep> rows(height);
     for (int r = 0; r < height; ++r) rows[r] = pixels.data() + std::size_t(r) * width;
     std::string out;

@@ -38,7 +38,8 @@ void StatusModule::init(StringTable& attributes, ConfigNode* localTree) {
     const std::string directory =
         attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
     if (directory.empty())
-        throw ConfigError(where + "recordDirectory is empty (the directory the page's recordings go to)");
+        throw ConfigError(where +
+                          "recordDirectory is empty (the directory the page's recordings go to)");
     server_.setRecordDirectory(directory);
     const std::string error = server_.listen(host, port);
     if (!error.empty()) throw ConfigError(where + error);
@@ -83,19 +84,19 @@ void StatusModule::publish(double now) {
                 lastWhole_[i] = rows[i].whole;
                 ++imageNumbers_[i];
             }
-            src.image = std::make_shared<const Image>(
-                rows[i].whole->getAttribute<Image>("image"));
+            src.image = std::make_shared<const Image>(rows[i].whole->getAttribute<Image>("image"));
             src.imageNumber = imageNumbers_[i];
         }
         s->sources.push_back(std::move(src));
     }
     s->cards = StatusBoard::global().snapshot();
     const SessionRecorder& recorder = SessionRecorder::instance();
-    s->cards.push_back({"Recording",
-                        {StatusBoard::gauge("active", recorder.isActive() ? 1 : 0),
-                         StatusBoard::text("file", recorder.fileName()),
-                         StatusBoard::gauge("bytes_written", static_cast<double>(recorder.bytesWritten()))},
-                        {}});
+    s->cards.push_back(
+        {"Recording",
+         {StatusBoard::gauge("active", recorder.isActive() ? 1 : 0),
+          StatusBoard::text("file", recorder.fileName()),
+          StatusBoard::gauge("bytes_written", static_cast<double>(recorder.bytesWritten()))},
+         {}});
     server_.publish(std::move(s));
 }
 

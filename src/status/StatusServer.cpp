@@ -1,7 +1,6 @@
 #include "StatusServer.h"
 
 #include <httplib.h>
-
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -10,8 +9,8 @@
 #include <cstring>
 
 #include "ImagePng.h"
-#include "ot/SessionRecorder.h"
 #include "StatusPage.h"
+#include "ot/SessionRecorder.h"
 
 namespace ot {
 
@@ -43,9 +42,9 @@ std::string quoted(const std::string& text) {
 
 void answer(httplib::Response& res, int status, bool ok, const std::string& message) {
     res.status = status;
-    res.set_content(std::string("{\"ok\":") + (ok ? "true" : "false") +
-                        ",\"message\":" + quoted(message) + "}",
-                    "application/json");
+    res.set_content(
+        std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":" + quoted(message) + "}",
+        "application/json");
 }
 
 // About a second of the event stream.
@@ -199,25 +198,29 @@ void StatusServer::routes() {
         res.status = 404;
         res.set_content("no image from source '" + name + "'\n", "text/plain");
     });
-    http_->Post("/api/recording/start", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-        if (!req.has_header(kCommandHeader))
-            return answer(res, 403, false, std::string("commands need the header ") + kCommandHeader);
-        const std::string name = req.get_param_value("file");
-        // A plain file name in the record directory, as for the OpenIGTLink
-        // command: a visitor does not choose where the server writes.
-        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
-            return answer(res, 400, false,
-                          "file '" + name + "' must be a plain file name (no '/', not starting "
-                          "with '.'); it is written into " + recordDirectory_);
-        const std::string path = recordDirectory_ + "/" + name;
-        const std::string why = SessionRecorder::instance().start(path);
-        if (!why.empty()) return answer(res, 409, false, why);
-        answer(res, 200, true, "recording to " + path);
-    });
+    http_->Post("/api/recording/start",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                    if (!req.has_header(kCommandHeader))
+                        return answer(res, 403, false,
+                                      std::string("commands need the header ") + kCommandHeader);
+                    const std::string name = req.get_param_value("file");
+                    // A plain file name in the record directory, as for the OpenIGTLink
+                    // command: a visitor does not choose where the server writes.
+                    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+                        return answer(res, 400, false,
+                                      "file '" + name +
+                                          "' must be a plain file name (no '/', not starting "
+                                          "with '.'); it is written into " +
+                                          recordDirectory_);
+                    const std::string path = recordDirectory_ + "/" + name;
+                    const std::string why = SessionRecorder::instance().start(path);
+                    if (!why.empty()) return answer(res, 409, false, why);
+                    answer(res, 200, true, "recording to " + path);
+                });
     http_->Post("/api/recording/stop", [](const httplib::Request& req, httplib::Response& res) {
         if (!req.has_header(kCommandHeader))
-            return answer(res, 403, false, std::string("commands need the header ") + kCommandHeader);
+            return answer(res, 403, false,
+                          std::string("commands need the header ") + kCommandHeader);
         SessionRecorder& recorder = SessionRecorder::instance();
         const std::string file = recorder.fileName();
         const std::string why = recorder.stop();

@@ -25,11 +25,21 @@ void appendString(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char esc[8];
@@ -54,10 +64,14 @@ void appendFloats(std::string& out, const std::vector<float>& values) {
 
 const char* kindName(StatusBoard::Kind kind) {
     switch (kind) {
-        case StatusBoard::Kind::Gauge: return "gauge";
-        case StatusBoard::Kind::Counter: return "counter";
-        case StatusBoard::Kind::Time: return "time";
-        case StatusBoard::Kind::Text: break;
+        case StatusBoard::Kind::Gauge:
+            return "gauge";
+        case StatusBoard::Kind::Counter:
+            return "counter";
+        case StatusBoard::Kind::Time:
+            return "time";
+        case StatusBoard::Kind::Text:
+            break;
     }
     return "text";
 }
@@ -143,8 +157,12 @@ void addFieldMetrics(MetricWriter& w, const std::string& prefix,
     for (const StatusBoard::Field& f : fields) {
         const std::string name = prefix + metricName(f.name);
         switch (f.kind) {
-            case StatusBoard::Kind::Counter: w.add(name + "_total", "counter", labels, f.number); break;
-            case StatusBoard::Kind::Gauge: w.add(name, "gauge", labels, f.number); break;
+            case StatusBoard::Kind::Counter:
+                w.add(name + "_total", "counter", labels, f.number);
+                break;
+            case StatusBoard::Kind::Gauge:
+                w.add(name, "gauge", labels, f.number);
+                break;
             case StatusBoard::Kind::Time:
                 w.add(name + "_timestamp_seconds", "gauge", labels, f.number / 1000.0);
                 break;
@@ -253,7 +271,8 @@ std::string statusMetrics(const StatusSnapshot& s) {
     const std::string p = "tracking_server_";
     w.add(p + "uptime_seconds", "gauge", "", (s.time - s.startTime) / 1000.0);
     for (const StatusSnapshot::Source& src : s.sources) {
-        const std::string labels = label("source", src.row.label) + "," + label("type", src.row.type);
+        const std::string labels =
+            label("source", src.row.label) + "," + label("type", src.row.type);
         w.add(p + "source_events_total", "counter", labels, static_cast<double>(src.row.events));
         w.add(p + "source_events_per_second", "gauge", labels, src.row.eventsPerSecond);
         w.add(p + "source_visible", "gauge", labels, src.visible ? 1 : 0);
@@ -263,7 +282,8 @@ std::string statusMetrics(const StatusSnapshot& s) {
     for (const StatusBoard::Card& c : s.cards) {
         const std::string prefix = p + metricName(c.name) + "_";
         addFieldMetrics(w, prefix, c.fields, "");
-        for (const StatusBoard::Row& r : c.rows) addFieldMetrics(w, prefix, r.fields, label("item", r.key));
+        for (const StatusBoard::Row& r : c.rows)
+            addFieldMetrics(w, prefix, r.fields, label("item", r.key));
     }
     return w.text();
 }

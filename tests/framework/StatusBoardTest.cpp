@@ -20,8 +20,8 @@ public:
     int isEventSource() override { return 1; }
 };
 
-const StatusBoard::Field* field(const std::vector<StatusBoard::Card>& cards, const std::string& card,
-                                const std::string& name) {
+const StatusBoard::Field* field(const std::vector<StatusBoard::Card>& cards,
+                                const std::string& card, const std::string& name) {
     for (const auto& c : cards)
         if (c.name == card)
             for (const auto& f : c.fields)
@@ -96,7 +96,8 @@ TEST(StatusBoard, ThreadsPostWhileOthersRead) {
     const auto cards = board.snapshot();
     ASSERT_NE(field(cards, "card", "posts"), nullptr);
     EXPECT_EQ(field(cards, "card", "posts")->number, 8000);
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(field(cards, "card" + std::to_string(t), "last")->number, 1999);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(field(cards, "card" + std::to_string(t), "last")->number, 1999);
 }
 
 TEST(SourceMonitor, CountsEventsKeepsTheNewestAndMeasuresTheRate) {

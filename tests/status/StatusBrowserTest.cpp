@@ -54,15 +54,22 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
     ASSERT_GT(rdsPort, 0);
     dir.write("c.xml",
               "<TrackingServer><configuration><NDIConfig device=\"" + ndi.device() +
-                  "\"/><EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
-                  "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
-                  "\" channels=\"4\"/><OpenIGTLinkConfig port=\"0\"/><StatusPageConfig port=\"0\" recordDirectory=\"" +
-                  dir.path() + "\"/>"
+                  "\"/><EndoScoutConfig host=\"127.0.0.1\" port=\"" +
+                  std::to_string(endoscoutPort) + "\"/><RDSConfig host=\"127.0.0.1\" port=\"" +
+                  std::to_string(rdsPort) +
+                  "\" channels=\"4\"/><OpenIGTLinkConfig port=\"0\"/><StatusPageConfig port=\"0\" "
+                  "recordDirectory=\"" +
+                  dir.path() +
+                  "\"/>"
                   "</configuration>"
-                  "<OpenIGTLinkSink name=\"Aurora1ToTracker\" scale=\"1000\"><AuroraSource id=\"aurora1\" toolID=\"AURORA-1\"/></OpenIGTLinkSink>"
-                  "<OpenIGTLinkSink name=\"Aurora2ToTracker\" scale=\"1000\"><AuroraSource id=\"aurora2\" toolID=\"AURORA-2\"/></OpenIGTLinkSink>"
-                  "<OpenIGTLinkSink name=\"EndoScoutToTracker\"><EndoScoutSource id=\"endoscout\" number=\"1\"/></OpenIGTLinkSink>"
-                  "<OpenIGTLinkSink name=\"MRImage\"><RDSRecon id=\"phantom\" channels=\"4\" lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>"
+                  "<OpenIGTLinkSink name=\"Aurora1ToTracker\" scale=\"1000\"><AuroraSource "
+                  "id=\"aurora1\" toolID=\"AURORA-1\"/></OpenIGTLinkSink>"
+                  "<OpenIGTLinkSink name=\"Aurora2ToTracker\" scale=\"1000\"><AuroraSource "
+                  "id=\"aurora2\" toolID=\"AURORA-2\"/></OpenIGTLinkSink>"
+                  "<OpenIGTLinkSink name=\"EndoScoutToTracker\"><EndoScoutSource id=\"endoscout\" "
+                  "number=\"1\"/></OpenIGTLinkSink>"
+                  "<OpenIGTLinkSink name=\"MRImage\"><RDSRecon id=\"phantom\" channels=\"4\" "
+                  "lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>"
                   "</TrackingServer>");
     Subprocess server({SERVER_BIN, dir.file("c.xml")});
     const int port = statusPagePort(server);
@@ -78,12 +85,18 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
         return !page.is_discarded() && page.is_object();
     };
     // Wait for the image (2 a second, after the transform plan) and the missing tool.
-    ASSERT_TRUE(waitUntil(30000, [&] {
-        if (!read() || page["images"].empty() || !page["images"][0]["loaded"].get<bool>()) return false;
-        for (const json& r : page["rows"])
-            if (r["source"] == "aurora2" && r["badge"] == "not visible") return true;
-        return false;
-    })) << page.dump(1) << browser.error() << "\n" << server.err();
+    ASSERT_TRUE(waitUntil(30000,
+                          [&] {
+                              if (!read() || page["images"].empty() ||
+                                  !page["images"][0]["loaded"].get<bool>())
+                                  return false;
+                              for (const json& r : page["rows"])
+                                  if (r["source"] == "aurora2" && r["badge"] == "not visible")
+                                      return true;
+                              return false;
+                          }))
+        << page.dump(1) << browser.error() << "\n"
+        << server.err();
     const json first = page;
     ::usleep(1000 * 1000);
     ASSERT_TRUE(read()) << browser.error();
@@ -126,17 +139,20 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
 
     // The recording buttons: started, the page says so; stopped, the file is there.
     auto recordingText = [&] {
-        const json t = json::parse(browser.evaluate("document.getElementById('rec-state').textContent"),
-                                   nullptr, false);
+        const json t = json::parse(
+            browser.evaluate("document.getElementById('rec-state').textContent"), nullptr, false);
         return t.is_string() ? t.get<std::string>() : std::string();
     };
-    browser.evaluate("document.getElementById('rec-file').value = 'page.jsonl'; "
-                     "document.getElementById('record-start').click(); true");
-    EXPECT_TRUE(waitUntil(5000, [&] { return recordingText().rfind("recording to " + dir.file("page.jsonl"), 0) == 0; }))
-        << recordingText();
+    browser.evaluate(
+        "document.getElementById('rec-file').value = 'page.jsonl'; "
+        "document.getElementById('record-start').click(); true");
+    EXPECT_TRUE(waitUntil(5000, [&] {
+        return recordingText().rfind("recording to " + dir.file("page.jsonl"), 0) == 0;
+    })) << recordingText();
     browser.evaluate("document.getElementById('record-stop').click(); true");
-    EXPECT_TRUE(waitUntil(10000, [&] { return recordingText().rfind("not recording (last: ", 0) == 0; }))
-        << recordingText();
+    EXPECT_TRUE(waitUntil(10000, [&] {
+        return recordingText().rfind("not recording (last: ", 0) == 0;
+    })) << recordingText();
     EXPECT_FALSE(readEventLog(dir.file("page.jsonl")).empty());
 
     if (const char* shot = std::getenv("STATUS_SCREENSHOT")) {

@@ -31,8 +31,9 @@ struct Server {
 
     Server(const std::string& modules, const std::string& nodes,
            const std::string& pageAttributes = "") {
-        dir.write("c.xml", "<TrackingServer><configuration>" + modules + "<StatusPageConfig port=\"0\"" +
-                               pageAttributes + "/></configuration>" + nodes + "</TrackingServer>");
+        dir.write("c.xml", "<TrackingServer><configuration>" + modules +
+                               "<StatusPageConfig port=\"0\"" + pageAttributes +
+                               "/></configuration>" + nodes + "</TrackingServer>");
         process =
             std::make_unique<Subprocess>(std::vector<std::string>{SERVER_BIN, dir.file("c.xml")});
         port = statusPagePort(*process);
@@ -77,28 +78,38 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
     const int endoscoutPort = endoscout.waitForPort(), rdsPort = rds.waitForPort();
     ASSERT_GT(endoscoutPort, 0);
     ASSERT_GT(rdsPort, 0);
-    Server server(
-        "<NDIConfig device=\"" + ndi.device() + "\"/>" +
-            "<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) + "\"/>" +
-            "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) + "\" channels=\"1\"/>",
-        "<EventLogSink file=\"" + dir.file("log") + "\">"
-        "<AuroraSource id=\"toolA\" toolID=\"TOOL-A\"/><AuroraSource id=\"toolB\" toolID=\"TOOL-B\"/>"
-        "<EndoScoutSource id=\"endoscout\" number=\"1\"/></EventLogSink>"
-        "<ImageFileSink directory=\"" + dir.file("images") + "\" prefix=\"mr\">"
-        "<RDSRecon id=\"mr\" channels=\"1\" lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon>"
-        "</ImageFileSink>");
+    Server server("<NDIConfig device=\"" + ndi.device() + "\"/>" +
+                      "<EndoScoutConfig host=\"127.0.0.1\" port=\"" +
+                      std::to_string(endoscoutPort) + "\"/>" +
+                      "<RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
+                      "\" channels=\"1\"/>",
+                  "<EventLogSink file=\"" + dir.file("log") +
+                      "\">"
+                      "<AuroraSource id=\"toolA\" toolID=\"TOOL-A\"/><AuroraSource id=\"toolB\" "
+                      "toolID=\"TOOL-B\"/>"
+                      "<EndoScoutSource id=\"endoscout\" number=\"1\"/></EventLogSink>"
+                      "<ImageFileSink directory=\"" +
+                      dir.file("images") +
+                      "\" prefix=\"mr\">"
+                      "<RDSRecon id=\"mr\" channels=\"1\" lineorder=\"out_in\"><RDSSource "
+                      "number=\"1\"/></RDSRecon>"
+                      "</ImageFileSink>");
     ASSERT_GT(server.port, 0) << server.process->out() << server.process->err();
 
     // Lost, then back: the reconnection counter moves and the state is connected again.
     json status;
-    ASSERT_TRUE(waitUntil(40000, [&] {
-        status = server.status();
-        const json back = cardField(status, "NDI", "reconnections");
-        return back.is_number() && back.get<double>() >= 1 &&
-               cardField(status, "NDI", "state") == "connected" &&
-               cardField(status, "MR reconstruction", "images_reconstructed").is_number() &&
-               cardField(status, "Image files", "images_written").is_number();
-    })) << status.dump(1) << "\n" << server.process->out() << server.process->err();
+    ASSERT_TRUE(waitUntil(
+        40000,
+        [&] {
+            status = server.status();
+            const json back = cardField(status, "NDI", "reconnections");
+            return back.is_number() && back.get<double>() >= 1 &&
+                   cardField(status, "NDI", "state") == "connected" &&
+                   cardField(status, "MR reconstruction", "images_reconstructed").is_number() &&
+                   cardField(status, "Image files", "images_written").is_number();
+        }))
+        << status.dump(1) << "\n"
+        << server.process->out() << server.process->err();
     // Fresh poses of tool A after the reconnection, and a full second of them for the rate.
     ASSERT_TRUE(waitUntil(5000, [&] {
         status = server.status();
@@ -121,7 +132,8 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
     EXPECT_EQ((*toolB)["confidence"].get<double>(), 0);
     ASSERT_TRUE(mr->contains("image")) << mr->dump();
     EXPECT_EQ((*mr)["image"]["rows"], 256);
-    EXPECT_EQ(cardField(status, "NDI", "last_error").get<std::string>().rfind("lost the unit", 0), 0u)
+    EXPECT_EQ(cardField(status, "NDI", "last_error").get<std::string>().rfind("lost the unit", 0),
+              0u)
         << cardField(status, "NDI", "last_error");
     EXPECT_TRUE(cardField(status, "NDI", "lost_since").is_number());
     EXPECT_EQ(cardField(status, "EndoScout", "state"), "connected");
@@ -139,18 +151,25 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
         Op op;
         double value;
     } rows[] = {
-        {"tool A visible", "tracking_server_source_visible{source=\"toolA\",type=\"AuroraSource\"}", Eq, 1},
-        {"tool B not visible", "tracking_server_source_visible{source=\"toolB\",type=\"AuroraSource\"}", Eq, 0},
-        {"tool A events counted", "tracking_server_source_events_total{source=\"toolA\",type=\"AuroraSource\"}", Gt, 40},
-        {"EndoScout events per second", "tracking_server_source_events_per_second{source=\"endoscout\",type=\"EndoScoutSource\"}", Gt, 5},
-        {"images counted", "tracking_server_source_events_total{source=\"mr\",type=\"RDSRecon\"}", Ge, 1},
+        {"tool A visible", "tracking_server_source_visible{source=\"toolA\",type=\"AuroraSource\"}",
+         Eq, 1},
+        {"tool B not visible",
+         "tracking_server_source_visible{source=\"toolB\",type=\"AuroraSource\"}", Eq, 0},
+        {"tool A events counted",
+         "tracking_server_source_events_total{source=\"toolA\",type=\"AuroraSource\"}", Gt, 40},
+        {"EndoScout events per second",
+         "tracking_server_source_events_per_second{source=\"endoscout\",type=\"EndoScoutSource\"}",
+         Gt, 5},
+        {"images counted", "tracking_server_source_events_total{source=\"mr\",type=\"RDSRecon\"}",
+         Ge, 1},
         {"uptime", "tracking_server_uptime_seconds", Gt, 0},
         {"NDI up again", "tracking_server_ndi_up", Eq, 1},
         {"NDI state label", "tracking_server_ndi_state{state=\"connected\"}", Eq, 1},
         {"NDI unit lost once", "tracking_server_ndi_units_lost_total", Eq, 1},
         {"NDI reconnected", "tracking_server_ndi_reconnections_total", Eq, 1},
         {"NDI attempts", "tracking_server_ndi_reconnect_attempts_total", Ge, 1},
-        {"NDI lost since (seconds since the epoch)", "tracking_server_ndi_lost_since_timestamp_seconds", Gt, 1.6e9},
+        {"NDI lost since (seconds since the epoch)",
+         "tracking_server_ndi_lost_since_timestamp_seconds", Gt, 1.6e9},
         {"NDI poses per second", "tracking_server_ndi_poses_per_second", Gt, 0},
         {"EndoScout up", "tracking_server_endoscout_up", Eq, 1},
         {"EndoScout attempts", "tracking_server_endoscout_connection_attempts_total", Eq, 1},
@@ -164,7 +183,8 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
     };
     for (const Row& r : rows) {
         auto it = metrics.find(r.series);
-        ASSERT_NE(it, metrics.end()) << r.what << ": no " << r.series << " in\n" << metricsReply.body;
+        ASSERT_NE(it, metrics.end()) << r.what << ": no " << r.series << " in\n"
+                                     << metricsReply.body;
         const double v = it->second;
         if (r.op == Eq) {
             EXPECT_EQ(v, r.value) << r.what << ": " << r.series;
@@ -180,7 +200,8 @@ TEST(StatusPage, ApiAndMetricsShowSourcesCardsAndALostAndReconnectedUnit) {
     for (const auto& m : metrics) {
         const std::string metric = m.first.substr(0, m.first.find('{'));
         EXPECT_TRUE(!metric.empty() && !std::isdigit(static_cast<unsigned char>(metric[0])) &&
-                    metric.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+                    metric.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
+                        std::string::npos)
             << m.first;
         EXPECT_NE(metricsReply.body.find("# TYPE " + metric + " "), std::string::npos) << m.first;
     }
@@ -227,9 +248,10 @@ TEST(StatusPage, StalledStreamsDoNotDelayTrackingRecords) {
     Subprocess endoscout({kEndoScoutSim, "--rate", "40"});
     const int endoscoutPort = endoscout.waitForPort();
     ASSERT_GT(endoscoutPort, 0);
-    Server server("<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
-                      "\"/><OpenIGTLinkConfig port=\"0\"/>",
-                  "<OpenIGTLinkSink name=\"EndoScout\"><EndoScoutSource number=\"1\"/></OpenIGTLinkSink>");
+    Server server(
+        "<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
+            "\"/><OpenIGTLinkConfig port=\"0\"/>",
+        "<OpenIGTLinkSink name=\"EndoScout\"><EndoScoutSource number=\"1\"/></OpenIGTLinkSink>");
     ASSERT_GT(server.port, 0) << server.process->err();
     const int igtlPort = igtlServerPort(*server.process);
     ASSERT_GT(igtlPort, 0) << server.process->out();
@@ -285,10 +307,11 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
     Subprocess endoscout({kEndoScoutSim, "--rate", "40"});
     const int endoscoutPort = endoscout.waitForPort();
     ASSERT_GT(endoscoutPort, 0);
-    Server server("<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
-                      "\"/><OpenIGTLinkConfig port=\"0\" recordDirectory=\"" + dir.path() + "\"/>",
-                  "<OpenIGTLinkSink name=\"EndoScout\"><EndoScoutSource number=\"1\"/></OpenIGTLinkSink>",
-                  " recordDirectory=\"" + dir.path() + "\"");
+    Server server(
+        "<EndoScoutConfig host=\"127.0.0.1\" port=\"" + std::to_string(endoscoutPort) +
+            "\"/><OpenIGTLinkConfig port=\"0\" recordDirectory=\"" + dir.path() + "\"/>",
+        "<OpenIGTLinkSink name=\"EndoScout\"><EndoScoutSource number=\"1\"/></OpenIGTLinkSink>",
+        " recordDirectory=\"" + dir.path() + "\"");
     ASSERT_GT(server.port, 0) << server.process->err();
     const int igtlPort = igtlServerPort(*server.process);
     ASSERT_GT(igtlPort, 0);
@@ -301,9 +324,12 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
         const char* message;  // the start of the reply's message
     } steps[] = {
         {"stop before any recording", "/api/recording/stop", true, 409, "not recording"},
-        {"no command header (another site's form)", "/api/recording/start?file=a.jsonl", false, 403, "commands need the header"},
-        {"a path, not a file name", "/api/recording/start?file=..%2Fa.jsonl", true, 400, "file '../a.jsonl' must be a plain file name"},
-        {"a hidden file", "/api/recording/start?file=.a", true, 400, "file '.a' must be a plain file name"},
+        {"no command header (another site's form)", "/api/recording/start?file=a.jsonl", false, 403,
+         "commands need the header"},
+        {"a path, not a file name", "/api/recording/start?file=..%2Fa.jsonl", true, 400,
+         "file '../a.jsonl' must be a plain file name"},
+        {"a hidden file", "/api/recording/start?file=.a", true, 400,
+         "file '.a' must be a plain file name"},
         {"no name", "/api/recording/start", true, 400, "file '' must be a plain file name"},
         {"start", "/api/recording/start?file=a.jsonl", true, 200, "recording to "},
         {"start again", "/api/recording/start?file=b.jsonl", true, 409, "already recording"},
@@ -314,7 +340,8 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
         const json j = json::parse(r.body, nullptr, false);
         ASSERT_TRUE(j.is_object()) << s.what << ": " << r.body;
         EXPECT_EQ(j["ok"], s.status == 200) << s.what;
-        EXPECT_EQ(j["message"].get<std::string>().rfind(s.message, 0), 0u) << s.what << ": " << r.body;
+        EXPECT_EQ(j["message"].get<std::string>().rfind(s.message, 0), 0u)
+            << s.what << ": " << r.body;
     }
     // The OpenIGTLink command finds the same recording running.
     Subprocess command({IGTL_LISTEN_BIN, "127.0.0.1", std::to_string(igtlPort), "--command",
@@ -333,7 +360,8 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
     const HttpReply stop = httpPost(server.port, "/api/recording/stop");
     EXPECT_EQ(stop.status, 200) << stop.body;
     EXPECT_NE(stop.body.find("bytes to " + dir.file("a.jsonl")), std::string::npos) << stop.body;
-    EXPECT_TRUE(waitUntil(5000, [&] { return cardField(server.status(), "Recording", "active") == 0; }));
+    EXPECT_TRUE(
+        waitUntil(5000, [&] { return cardField(server.status(), "Recording", "active") == 0; }));
     const std::vector<LoggedEvent> logged = readEventLog(dir.file("a.jsonl"));
     ASSERT_GT(logged.size(), 10u);
     EXPECT_EQ(logged.front().node, "EndoScout");

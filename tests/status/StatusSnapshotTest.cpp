@@ -67,7 +67,8 @@ TEST(StatusSnapshot, JsonCarriesEverySourceAndCardField) {
     EXPECT_FALSE(tool.contains("image"));
     EXPECT_EQ(j["sources"][1]["visible"], false);
     EXPECT_EQ(j["sources"][1]["age_ms"], -1);
-    EXPECT_EQ(j["sources"][1]["image"], nlohmann::json({{"number", 5}, {"rows", 4}, {"columns", 3}}));
+    EXPECT_EQ(j["sources"][1]["image"],
+              nlohmann::json({{"number", 5}, {"rows", 4}, {"columns", 3}}));
     const auto& ndi = j["cards"][0]["fields"];
     EXPECT_EQ(ndi[0], nlohmann::json({{"name", "state"}, {"kind", "text"}, {"value", "lost"}}));
     EXPECT_EQ(ndi[1]["kind"], "counter");
@@ -85,9 +86,11 @@ TEST(StatusSnapshot, MetricsNameSeriesWithUnitsAndLabels) {
         double value;
     } rows[] = {
         {"tracking_server_uptime_seconds", 2.5},
-        {"tracking_server_source_events_total{source=\"tool \\\"A\\\"\",type=\"AuroraSource\"}", 99},
+        {"tracking_server_source_events_total{source=\"tool \\\"A\\\"\",type=\"AuroraSource\"}",
+         99},
         {"tracking_server_source_visible{source=\"tool \\\"A\\\"\",type=\"AuroraSource\"}", 1},
-        {"tracking_server_source_age_seconds{source=\"tool \\\"A\\\"\",type=\"AuroraSource\"}", 0.01},
+        {"tracking_server_source_age_seconds{source=\"tool \\\"A\\\"\",type=\"AuroraSource\"}",
+         0.01},
         {"tracking_server_source_visible{source=\"mr\",type=\"RDSRecon\"}", 0},
         {"tracking_server_ndi_up", 0},
         {"tracking_server_ndi_state{state=\"lost\"}", 1},
@@ -129,10 +132,13 @@ TEST(StatusSnapshot, ImagePngIsNormalisedEightBitGrey) {
     struct Case {
         const char* what;
         int bytesPerSample;
-        std::vector<int> samples;    // 2 rows of 3
-        std::vector<int> expected;   // 8-bit
+        std::vector<int> samples;   // 2 rows of 3
+        std::vector<int> expected;  // 8-bit
     } cases[] = {
-        {"16-bit, negative to positive", 2, {-100, 0, 100, 50, -100, 100}, {0, 128, 255, 191, 0, 255}},
+        {"16-bit, negative to positive",
+         2,
+         {-100, 0, 100, 50, -100, 100},
+         {0, 128, 255, 191, 0, 255}},
         {"32-bit", 4, {0, 1000000, 2000000, 0, 0, 0}, {0, 128, 255, 0, 0, 0}},
         {"flat image is black", 2, {7, 7, 7, 7, 7, 7}, {0, 0, 0, 0, 0, 0}},
     };

@@ -23,7 +23,8 @@ EventStreamClient::EventStreamClient(int port, bool read) {
     const std::string request =
         "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
         ::close(fd_);
         fd_ = -1;
         return;

@@ -57,8 +57,8 @@ HeadlessChromium::HeadlessChromium(int width, int height) {
     }
     process_ = std::make_unique<Subprocess>(std::vector<std::string>{
         browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-        "--disable-extensions", "--remote-debugging-address=127.0.0.1",
-        "--remote-debugging-port=0", "--user-data-dir=" + profile_.path(),
+        "--disable-extensions", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+        "--user-data-dir=" + profile_.path(),
         "--window-size=" + std::to_string(width) + "," + std::to_string(height), "about:blank"});
     // The first line of DevToolsActivePort is the port the browser chose.
     const std::string portFile = profile_.file("DevToolsActivePort");
@@ -195,7 +195,7 @@ bool HeadlessChromium::receiveText(std::string& text, int timeoutMs) {
         }
         std::string payload(length, '\0');
         if (length && !readExact(payload.data(), length, msLeft(deadline))) return false;
-        if (opcode == 0x8) return false;             // closed
+        if (opcode == 0x8) return false;               // closed
         if (opcode == 0x9 || opcode == 0xA) continue;  // ping, pong
         text += payload;
         if (fin) return true;

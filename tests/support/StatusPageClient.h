@@ -19,7 +19,8 @@ HttpReply httpGet(int port, const std::string& path, int timeoutMs = 5000);
 
 // POST http://127.0.0.1:PORT/PATH with an empty body, with the header the
 // page's script sends with its commands or without it.
-HttpReply httpPost(int port, const std::string& path, bool commandHeader = true, int timeoutMs = 10000);
+HttpReply httpPost(int port, const std::string& path, bool commandHeader = true,
+                   int timeoutMs = 10000);
 
 // The samples of a Prometheus text page by series ("name{labels}" as written).
 std::map<std::string, double> parseMetrics(const std::string& text);

@@ -21,7 +21,7 @@ public:
         std::string label;  // the node's id, else its element name (numbered when repeated)
         std::string type;   // the element name
         uint64_t events = 0;
-        double time = 0;    // the newest event's time, ms since the epoch; 0 before the first
+        double time = 0;  // the newest event's time, ms since the epoch; 0 before the first
         float confidence = 0;
         std::vector<float> position;     // as the source gave it
         std::vector<float> orientation;  // x, y, z, w
