@@ -29,7 +29,8 @@ void EndoScoutModule::init(StringTable& attributes, ConfigNode* localTree) {
     int port = 12345;
     scanInt(attributes.get("port"), port);
     address.set(static_cast<u_short>(port), attributes.get("host").c_str(), 1, 0);
-    StatusBoard::global().setText(kCard, "address", attributes.get("host") + ":" + std::to_string(port));
+    StatusBoard::global().setText(kCard, "address",
+                                  attributes.get("host") + ":" + std::to_string(port));
     connect();
 }
 

@@ -131,10 +131,11 @@ void OpenIGTLinkModule::publishEvents() {
     const IgtlServer::Snapshot s = server_.snapshot();
     std::vector<StatusBoard::Row> rows;
     for (const auto& c : s.clients)
-        rows.push_back({c.address,
-                        {StatusBoard::time("connected_since", c.connectedMs),
-                         StatusBoard::counter("messages_sent", static_cast<double>(c.sent)),
-                         StatusBoard::counter("messages_dropped", static_cast<double>(c.dropped))}});
+        rows.push_back(
+            {c.address,
+             {StatusBoard::time("connected_since", c.connectedMs),
+              StatusBoard::counter("messages_sent", static_cast<double>(c.sent)),
+              StatusBoard::counter("messages_dropped", static_cast<double>(c.dropped))}});
     StatusBoard& board = StatusBoard::global();
     board.setText("OpenIGTLink", "state", s.address.empty() ? "stopped" : "listening");
     board.setText("OpenIGTLink", "address", s.address);

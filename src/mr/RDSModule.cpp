@@ -100,9 +100,10 @@ int RDSModule::connect() {
                        static_cast<int>(stream.get_handle())));
         stream.close();
         StatusBoard::global().setText(kCard, "state", "reconnecting");
-        StatusBoard::global().setText(kCard, "last_error", error == ETIME || error == 0
-                                                               ? std::string("connection timed out")
-                                                               : std::strerror(error));
+        StatusBoard::global().setText(kCard, "last_error",
+                                      error == ETIME || error == 0
+                                          ? std::string("connection timed out")
+                                          : std::strerror(error));
         return -1;
     }
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GOgo command\n"),
@@ -123,7 +124,8 @@ int RDSModule::connect() {
     ++connections_;
     if (recorder) recorder->connected();
     StatusBoard::global().setText(kCard, "state", "connected");
-    StatusBoard::global().setCounter(kCard, "connections", static_cast<double>(connections_.load()));
+    StatusBoard::global().setCounter(kCard, "connections",
+                                     static_cast<double>(connections_.load()));
     return 0;
 }
 

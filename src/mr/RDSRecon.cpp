@@ -137,7 +137,8 @@ int RDSRecon::publishFinished() {
         newevent.setOrientation(result.orientation);
         newevent.timeStamp();
         StatusBoard& board = StatusBoard::global();
-        board.setGauge("MR reconstruction", "reconstruction_ms", newevent.time() - result.submitted);
+        board.setGauge("MR reconstruction", "reconstruction_ms",
+                       newevent.time() - result.submitted);
         board.addCounter("MR reconstruction", "images_reconstructed");
         board.setCounter("MR reconstruction", "images_dropped", static_cast<double>(dropped()));
         updateObservers(newevent);
@@ -161,7 +162,8 @@ long long RDSRecon::dropped() const { return pool_ ? pool_->dropped() : 0; }
 
 void RDSRecon::reportDrops(long long drops) {
     if (drops == 0) return;
-    StatusBoard::global().setCounter("MR reconstruction", "images_dropped", static_cast<double>(dropped()));
+    StatusBoard::global().setCounter("MR reconstruction", "images_dropped",
+                                     static_cast<double>(dropped()));
     ACE_ERROR((LM_ERROR,
                ACE_TEXT("%N:%l: ot:RDSRecon: reconstruction cannot keep up: %Q image(s) dropped, "
                         "%Q in all\n"),

@@ -158,8 +158,9 @@ void NDIModule::openTracker() {
     version = tracker->getVersion();
     StatusBoard& board = StatusBoard::global();
     board.setText(kCard, "state", "connected");
-    board.setText(kCard, "link", host.empty() ? device + " at " + std::to_string(lineBaud) + " baud"
-                                              : "TCP " + unitName);
+    board.setText(
+        kCard, "link",
+        host.empty() ? device + " at " + std::to_string(lineBaud) + " baud" : "TCP " + unitName);
 }
 
 Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
