@@ -64,9 +64,9 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         std::vector<std::string> messages;      // in the server's output, stdout or stderr
         int exitStatus;                         // after SIGINT, or when the fault ends the run
         std::vector<std::string> lastCommands;  // the last commands the unit received
-        int goOn;  // -1: no pose after the fault; else poses go on with this confidence
-        bool overTcp = false;     // run over TCP too (the rest depend on the serial line only)
-        bool late = false;        // the faulty reply came after the bound: its pose never shows
+        int goOn;              // -1: no pose after the fault; else poses go on with this confidence
+        bool overTcp = false;  // run over TCP too (the rest depend on the serial line only)
+        bool late = false;     // the faulty reply came after the bound: its pose never shows
         bool setUpAgain = false;  // the unit is set up afresh: one pose with confidence 0
     } cases[] = {
         {"goes silent",
@@ -198,9 +198,12 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"BX 0001"},
          -1},
     };
+    std::vector<std::pair<NdiLink, const Case*>> runs;
     for (NdiLink link : {NdiLink::Serial, NdiLink::Tcp})
-    for (const Case& c : cases) {
-        if (link == NdiLink::Tcp && !c.overTcp) continue;
+        for (const Case& c : cases)
+            if (link == NdiLink::Serial || c.overTcp) runs.emplace_back(link, &c);
+    for (const auto& [link, row] : runs) {
+        const Case& c = *row;
         SCOPED_TRACE(std::string(c.what) + " (" + linkName(link) + ")");
         TempDir dir;
         const std::string times = dir.file("replies.txt");
@@ -217,8 +220,8 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         // has tests of its own.
         if (c.endsRun) timeout += " reconnect=\"false\"";
         dir.write("c.xml",
-                  "<TrackingServer><configuration><NDIConfig " + sim.unitAttributes() +
-                      timeout + "/></configuration><EventLogSink file=\"" + log +
+                  "<TrackingServer><configuration><NDIConfig " + sim.unitAttributes() + timeout +
+                      "/></configuration><EventLogSink file=\"" + log +
                       "\"><AuroraSource toolID=\"TOOL-A\"/></EventLogSink></TrackingServer>");
         Subprocess server({SERVER_BIN, dir.file("c.xml")});
         auto output = [&] { return server.out() + "\n--- stderr:\n" + server.err(); };
@@ -307,8 +310,9 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         auto commands = sim.commands();
         // Sure, then once unsure when the unit is set up again, then sure again.
         if (c.setUpAgain) {
-            const auto unsure = std::count_if(events.begin(), events.end(),
-                                              [](const LoggedEvent& e) { return e.confidence == 0; });
+            const auto unsure =
+                std::count_if(events.begin(), events.end(),
+                              [](const LoggedEvent& e) { return e.confidence == 0; });
             EXPECT_EQ(1, unsure);
             EXPECT_EQ(2u, countOf(commands, "INIT "));
             EXPECT_EQ(2u, countOf(commands, "TSTART "));

@@ -263,10 +263,10 @@ TEST(NDISerialTest, InterruptedPortSetUpIsTriedAgain) {
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
     ASSERT_TRUE(server.waitForEvents("D", 5)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();
-    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "VER 4", "PHSR 02",
-                                        "PINIT 0D", "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN",
-                                        "TSTART "}),
-              after(sim.commands(), "TSTOP ", 10));
+    EXPECT_EQ(
+        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "VER 4", "PHSR 02", "PINIT 0D",
+                                  "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN", "TSTART "}),
+        after(sim.commands(), "TSTOP ", 10));
 }
 
 TEST(NDISerialTest, SameToolOnTwoPortsEndsTheRun) {

@@ -12,8 +12,8 @@ public:
     struct Fault {
         std::string command;         // command name it applies to
         int from = 1, to = 1 << 30;  // occurrences of that command, 1-based, inclusive
-        std::string action;          // crc, error:CC, silent, close, reply:TEXT, delay:MS, stall:MS,
-                                     // sysstatus:XXXX, missing:HH, disabled:HH,
+        std::string action;          // crc, error:CC, silent, close, reply:TEXT, delay:MS,
+                                     // stall:MS, sysstatus:XXXX, missing:HH, disabled:HH,
                                      // portstatus:HH:XXXXXXXX, plug:HH:ID, unplug:HH,
                                      // detach:SECONDS, powercycle, hangup[:reset],
                                      // mute:SECONDS
