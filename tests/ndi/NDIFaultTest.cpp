@@ -27,18 +27,10 @@ size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
     return static_cast<size_t>(std::count(commands.begin(), commands.end(), c));
 }
 
-// The fault begins with this tracking request: replies 1..19 are sound.
+// The fault begins with this tracking request: replies 1..19 are sound. The
+// simulator measures a new frame for every tracking reply, so the n-th
+// carries frame n.
 const int kFirstFaultyTx = 20;
-
-// The frame number of the n-th tracking reply (1-based) in ndi-sim's reply times; -1 when none.
-long replyFrame(const std::string& timesFile, int n) {
-    std::istringstream in(readFile(timesFile));
-    long frame = -1;
-    double ms;
-    for (int i = 0; i < n; ++i)
-        if (!(in >> frame >> ms)) return -1;
-    return frame;
-}
 
 }  // namespace
 
@@ -68,6 +60,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         bool overTcp = false;  // run over TCP too (the rest depend on the serial line only)
         bool late = false;     // the faulty reply came after the bound: its pose never shows
         bool setUpAgain = false;  // the unit is set up afresh: one pose with confidence 0
+        bool text = false;        // the unit refuses BX from the start: tracking data by TX
     } cases[] = {
         {"goes silent",
          {"BX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
@@ -113,6 +106,18 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"TSTOP ", "PHSR 01"},
          1,
          true,
+         true},
+        {"stalls in the middle of a text reply past the bound",
+         {"TX" + at + "stall:400"},
+         "300",
+         false,
+         {},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         true,
+         false,
          true},
         {"answers a tracking request with an error after BX has worked",
          {"BX" + at + "error:0C"},
@@ -213,6 +218,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
             simArgs.push_back("--fault");
             simArgs.push_back(f);
         }
+        if (c.text) simArgs.insert(simArgs.end(), {"--fault", "BX=error:01"});
         NdiSim sim(simArgs, link);
         const std::string log = dir.file("events.jsonl");
         std::string timeout = *c.timeout ? std::string(" timeout=\"") + c.timeout + "\"" : "";
@@ -226,9 +232,12 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         Subprocess server({SERVER_BIN, dir.file("c.xml")});
         auto output = [&] { return server.out() + "\n--- stderr:\n" + server.err(); };
 
-        // The fault has begun once the unit has received its first faulty request.
+        // The fault has begun once the unit has received its first faulty
+        // request (not counting a refused BX).
         ASSERT_TRUE(waitUntil(15000, [&] {
-            return countOf(sim.commands(), "BX 0001") >= static_cast<size_t>(kFirstFaultyTx);
+            auto commands = sim.commands();
+            return countOf(commands, "BX 0001") + countOf(commands, "TX 0001") >=
+                   static_cast<size_t>(kFirstFaultyTx + (c.text ? 1 : 0));
         })) << output();
         const auto faultAt = Clock::now();
 
@@ -261,18 +270,20 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         EXPECT_LT(stopSeconds, 4.0) << output();
         for (const std::string& m : c.messages)
             EXPECT_NE(std::string::npos, output().find(m)) << "missing: " << m << "\n" << output();
-        // Replies stay paired with their commands: none is taken for another's.
-        if (std::none_of(c.messages.begin(), c.messages.end(), [](const std::string& m) {
-                return m.find("Unexpected reply") != std::string::npos;
-            })) {
-            EXPECT_EQ(std::string::npos, output().find("Unexpected reply")) << output();
+        // Replies stay paired with their commands: none is taken for another's,
+        // nor is the rest of one read as the next (it would fail its CRC).
+        for (const char* symptom : {"Unexpected reply", "CRC error"}) {
+            if (std::none_of(c.messages.begin(), c.messages.end(), [&](const std::string& m) {
+                    return m.find(symptom) != std::string::npos;
+                })) {
+                EXPECT_EQ(std::string::npos, output().find(symptom)) << output();
+            }
         }
 
         // Nothing received is lost: the newest pose before the fault was published.
         auto events = readEventLog(log);
         ASSERT_FALSE(events.empty()) << output();
-        const long lastSound = replyFrame(times, kFirstFaultyTx - 1);
-        ASSERT_GT(lastSound, 0);
+        const long lastSound = kFirstFaultyTx - 1;
         long newest = 0;
         bool lastSoundPublished = false;
         for (const LoggedEvent& e : events) {
@@ -288,8 +299,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         }
         // A reply that came too late, or not whole within the bound, shows no pose.
         if (c.late) {
-            const long faulty = replyFrame(times, kFirstFaultyTx);
-            ASSERT_GT(faulty, lastSound);
+            const long faulty = kFirstFaultyTx;
             for (const LoggedEvent& e : events)
                 EXPECT_NE(faulty, frameOf(e)) << "the pose of a late reply was published";
         }
@@ -319,7 +329,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
             EXPECT_NE(std::string::npos, output().find("is back; tracking again.")) << output();
         }
         // A unit that has answered BX is never switched to TX by a fault.
-        EXPECT_EQ(0u, countOf(commands, "TX 0001"));
+        EXPECT_EQ(c.text, countOf(commands, "TX 0001") > 0);
 
         // The device was closed: tracking mode left where the unit still answers.
         ASSERT_GE(commands.size(), c.lastCommands.size());
