@@ -16,9 +16,6 @@ namespace ot {
 const char* const NDICommands::kCrcError = "CRC error while communicating with the Aurora/Polaris.";
 const char* const NDICommands::kInterference = "Too much magnetic/IR interference in the vicinity.";
 const char* const NDICommands::kTimedOut = "Command timed out.";
-// Longer than the gaps inside one reply (a USB serial adapter delivers what
-// it has every 16 ms) and between replies to commands the unit had queued.
-const int32_t NDICommands::kSettleQuietMs = 50;
 
 std::atomic<int32_t> NDICommands::quaternionDivisor{10000};
 std::atomic<int32_t> NDICommands::positionDivisor{100000};
@@ -28,6 +25,10 @@ namespace {
 const std::string kPrefix = "NDICommands: ";
 // A reply line holds at most this many characters.
 const int kMaxReply = 4999;
+// How long the line stays quiet after a fault before the next command, in ms:
+// longer than the gaps inside one reply (a USB serial adapter delivers what it
+// has every 16 ms) and between replies to commands the unit had queued.
+const int32_t kSettleQuietMs = 50;
 
 std::string fill1(std::string text, const std::string& value) {
     auto at = text.find("%1");
@@ -180,6 +181,16 @@ std::string NDICommands::readReply() {
     }
 }
 
+template <typename Parse>
+auto NDICommands::parsed(Parse parse) -> decltype(parse()) {
+    try {
+        return parse();
+    } catch (const std::string&) {
+        outOfStep = true;
+        throw;
+    }
+}
+
 void NDICommands::resynchronise() {
     if (transport->failed()) throw std::string(kTimedOut);
     const int32_t bound = transport->replyTimeout();
@@ -287,7 +298,6 @@ void NDICommands::initialize() {
 void NDICommands::checkSystemStatus() {
     std::string reply = sendCommand("SSTAT", "0007", 5);
     if (reply != "000000")
-        // Not marked out of step: a status reply, even a bad one, is a reply.
         throw kPrefix +
             fill1("One or more Aurora/Polaris processors failed the status check: code = '%1'.",
                   reply);

@@ -101,9 +101,9 @@ public:
     // After a time-out, a CRC failure or a reply that could not be parsed, the
     // unit may still be sending (a late reply, the rest of one): before the
     // next command the channel asks "VER 4" and drops everything up to its
-    // answer and whatever follows within kSettleQuietMs, so that no reply is
-    // taken for a later command's. Until getVersion has read the answer to
-    // expect, it waits for the line to be quiet that long instead. A unit that
+    // answer and whatever follows within 50 ms, so that no reply is taken for
+    // a later command's. Until getVersion has read the answer to expect, it
+    // waits for the line to be quiet that long instead. A unit that
     // does not answer within the reply bound gives "Command timed out." and
     // the next command tries again.
     std::string sendCommand(const std::string& name, const std::string& params, int retries);
@@ -139,9 +139,6 @@ public:
     [[noreturn]] static void throwUnexpected(const std::string& name, const std::string& params,
                                              const std::string& reply);
 
-    // How long the line must stay quiet after a fault before the next command, in ms.
-    static const int32_t kSettleQuietMs;
-
 private:
     // BX: one binary reply, or a text reply (an error) as readReply gives it.
     void getBinaryTrackingData(std::vector<NDIToolData>& records, int& systemStatus);
@@ -151,14 +148,7 @@ private:
     // Runs `parse` on a reply; a reply it refuses leaves the link to be
     // brought back in step before the next command.
     template <typename Parse>
-    auto parsed(Parse parse) -> decltype(parse()) {
-        try {
-            return parse();
-        } catch (const std::string&) {
-            outOfStep = true;
-            throw;
-        }
-    }
+    auto parsed(Parse parse) -> decltype(parse());
 
     std::map<int32_t, char> commCodes;
     std::unique_ptr<NDITransport> transport;
