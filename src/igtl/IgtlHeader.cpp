@@ -1,5 +1,7 @@
 #include "IgtlHeader.h"
 
+#include <string>
+
 namespace ot {
 
 namespace {
@@ -11,17 +13,15 @@ std::uint64_t bigEndian(const unsigned char* p, int bytes) {
 }
 
 // A fixed-size text field: text, then only NULs. Returns false when the field
-// breaks that rule; `ascii` says whether the text is printable ASCII or has
-// bytes above 0x7E (allowed only with `allowHigh`). Control characters are
-// never text.
-bool readField(const unsigned char* p, std::size_t size, bool allowHigh, std::string& text,
+// breaks that rule; `ascii` says whether the text is printable ASCII. Other
+// bytes (UTF-8 names, control characters) are allowed only with `anyByte`.
+bool readField(const unsigned char* p, std::size_t size, bool anyByte, std::string& text,
                bool& ascii) {
     std::size_t length = 0;
     ascii = true;
     while (length < size && p[length] != 0) {
-        if (p[length] < 0x20 || p[length] == 0x7f) return false;
-        if (p[length] > 0x7e) {
-            if (!allowHigh) return false;
+        if (p[length] < 0x20 || p[length] > 0x7e) {
+            if (!anyByte) return false;
             ascii = false;
         }
         ++length;
@@ -36,7 +36,10 @@ bool readField(const unsigned char* p, std::size_t size, bool allowHigh, std::st
 
 std::string IgtlHeader::read(const unsigned char* bytes, IgtlHeader& header) {
     header.version = static_cast<std::uint16_t>(bigEndian(bytes, 2));
-    if (header.version == 0) return "header version 0";
+    // Versions 1 to 3 exist; a version in the thousands is text (a web
+    // browser's "GET /"), not a message.
+    if (header.version == 0 || header.version > kMaxVersion)
+        return "header version " + std::to_string(header.version);
     bool ascii;
     if (!readField(bytes + 2, 12, false, header.type, ascii))
         return "message type is not printable text";

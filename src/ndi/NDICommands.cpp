@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@ namespace {
 const std::string kPrefix = "NDICommands: ";
 // A reply line holds at most this many characters.
 const int kMaxReply = 4999;
+// How long the line stays quiet after a fault before the next command, in ms:
+// longer than the gaps inside one reply (a USB serial adapter delivers what it
+// has every 16 ms) and between replies to commands the unit had queued.
+const int32_t kSettleQuietMs = 50;
 
 std::string fill1(std::string text, const std::string& value) {
     auto at = text.find("%1");
@@ -160,10 +165,59 @@ std::string NDICommands::checkReply(const std::string& line, bool crcCheck) {
 std::string NDICommands::readReply() {
     char buffer[kMaxReply + 1];
     int32_t count = transport->readLine(buffer, kMaxReply);
-    // No line in time, or a line that fails (the device is gone): both mean no reply.
-    if (count < 1) throw std::string(kTimedOut);
+    // No line in time, or a line that fails (the device is gone): both mean no
+    // reply. What came of a reply cut short is dropped with the buffer.
+    if (count < 1) {
+        outOfStep = true;
+        throw std::string(kTimedOut);
+    }
     if (count > kMaxReply) count = kMaxReply;
-    return checkReply(std::string(buffer, count), crcCheck);
+    try {
+        return checkReply(std::string(buffer, count), crcCheck);
+    } catch (const std::string& failure) {
+        // A line that fails its CRC may be part of a reply, or two run together.
+        if (failure == kCrcError) outOfStep = true;
+        throw;
+    }
+}
+
+template <typename Parse>
+auto NDICommands::parsed(Parse parse) -> decltype(parse()) {
+    try {
+        return parse();
+    } catch (const std::string&) {
+        outOfStep = true;
+        throw;
+    }
+}
+
+void NDICommands::resynchronise() {
+    if (transport->failed()) throw std::string(kTimedOut);
+    const int32_t bound = transport->replyTimeout();
+    if (!syncReply.empty()) {
+        transport->write("VER 4\r");
+        // The unit answers in order: its answer to this VER comes after
+        // anything still owed. Binary remains may share a line with it.
+        const std::string expected =
+            syncReply + computeCrc(syncReply.data(), static_cast<int>(syncReply.size())) + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+        std::string tail;
+        char buffer[kMaxReply + 1];
+        for (;;) {
+            const int32_t count = transport->readLine(buffer, kMaxReply);
+            if (count < 1) throw std::string(kTimedOut);
+            tail.append(buffer, static_cast<size_t>(count));
+            if (tail.size() >= expected.size() &&
+                tail.compare(tail.size() - expected.size(), expected.size(), expected) == 0)
+                break;
+            if (tail.size() > expected.size()) tail.erase(0, tail.size() - expected.size());
+            // A unit that keeps sending, but never this answer, counts as silent.
+            if (std::chrono::steady_clock::now() >= deadline) throw std::string(kTimedOut);
+        }
+    }
+    // Answers to earlier VERs that timed out come back to back with this one.
+    if (!transport->discardInput(kSettleQuietMs, bound)) throw std::string(kTimedOut);
+    outOfStep = false;
 }
 
 void NDICommands::limitReplyWait(int32_t ms) {
@@ -176,6 +230,7 @@ std::string NDICommands::sendCommand(const std::string& name, const std::string&
     const std::string line = name + " " + params + "\r";
     for (int attempt = 0;; ++attempt) {
         try {
+            if (outOfStep) resynchronise();
             transport->write(line);
             return readReply();
         } catch (const std::string& failure) {
@@ -188,7 +243,10 @@ std::string NDICommands::sendCommand(const std::string& name, const std::string&
 std::string NDICommands::sendCommandExpecting(const std::string& expected, const std::string& name,
                                               const std::string& params, int retries) {
     std::string reply = sendCommand(name, params, retries);
-    if (reply.compare(0, expected.size(), expected) != 0) throwUnexpected(name, params, reply);
+    if (reply.compare(0, expected.size(), expected) != 0) {
+        outOfStep = true;
+        throwUnexpected(name, params, reply);
+    }
     return reply;
 }
 
@@ -201,13 +259,15 @@ bool NDICommands::resetUnit() {
     int32_t count = transport->readLine(buffer, kMaxReply);
     if (count < 1) {
         if (transport->failed()) throw std::string(kTimedOut);
+        outOfStep = true;  // a RESET may still be on its way
         return false;
     }
     try {
-        return checkReply(std::string(buffer, count), true) == "RESET";
+        if (checkReply(std::string(buffer, count), true) == "RESET") return true;
     } catch (const std::string&) {
-        return false;
     }
+    outOfStep = true;
+    return false;
 }
 
 bool NDICommands::changeLineSpeed(int32_t baudRate) {
@@ -245,7 +305,9 @@ void NDICommands::checkSystemStatus() {
 
 std::string NDICommands::getVersion() {
     std::string version = sendCommand("VER", "0", 5);
-    return version + sendCommand("VER", "4", 5);
+    // The short answer is what brings the link back in step after a fault.
+    syncReply = sendCommand("VER", "4", 5);
+    return version + syncReply;
 }
 
 void NDICommands::parseHandleList(const std::string& reply, const std::string& option,
@@ -258,7 +320,8 @@ void NDICommands::parseHandleList(const std::string& reply, const std::string& o
 }
 
 void NDICommands::searchPortHandles(const std::string& option, std::vector<std::string>& handles) {
-    parseHandleList(sendCommand("PHSR", option, 5), option, handles);
+    const std::string reply = sendCommand("PHSR", option, 5);
+    parsed([&] { parseHandleList(reply, option, handles); });
 }
 
 void NDICommands::portHandlesToInitialize(std::vector<std::string>& handles) {
@@ -306,7 +369,8 @@ std::string NDICommands::parseToolId(const std::string& reply, const std::string
 
 std::string NDICommands::getToolId(const std::string& handle) {
     const std::string params = handle + "0001";
-    return parseToolId(sendCommand("PHINF", params, 5), params);
+    const std::string reply = sendCommand("PHINF", params, 5);
+    return parsed([&] { return parseToolId(reply, params); });
 }
 
 void NDICommands::enablePortHandle(const std::string& handle, bool dynamic) {
@@ -325,7 +389,10 @@ void NDICommands::disablePortHandle(const std::string& handle) {
     sendCommandExpecting("OKAY", "PDIS", handle, 5);
 }
 
-void NDICommands::startTracking() { sendCommandExpecting("OKAY", "TSTART", "", 5); }
+void NDICommands::startTracking() {
+    sendCommandExpecting("OKAY", "TSTART", "", 5);
+    binaryAnswered = false;
+}
 
 bool NDICommands::stopTracking() {
     try {
@@ -412,58 +479,80 @@ int NDICommands::parseTrackingData(const std::string& reply, std::vector<NDITool
 }
 
 void NDICommands::getTrackingData(std::vector<NDIToolData>& records, int& systemStatus) {
-    if (binaryReplies)
+    if (binaryReplies) {
         getBinaryTrackingData(records, systemStatus);
-    else
-        systemStatus = parseTrackingData(sendCommand("TX", "0001", 0), records);
+        return;
+    }
+    const std::string reply = sendCommand("TX", "0001", 0);
+    systemStatus = parsed([&] { return parseTrackingData(reply, records); });
 }
 
 void NDICommands::getBinaryTrackingData(std::vector<NDIToolData>& records, int& systemStatus) {
+    if (outOfStep) resynchronise();
     transport->write("BX 0001\r");
     char start[2];
-    if (!transport->readBytes(start, 2)) throw std::string(kTimedOut);
+    if (!transport->readBytes(start, 2)) {
+        outOfStep = true;
+        throw std::string(kTimedOut);
+    }
     if (static_cast<unsigned char>(start[0]) == 0xC4 &&
         static_cast<unsigned char>(start[1]) == 0xA5) {
-        char header[4];
-        if (!transport->readBytes(header, 4)) throw std::string(kTimedOut);
-        std::string reply = std::string(start, 2) + std::string(header, 4);
-        if (crcCheck) {
-            char crc[5];
-            std::snprintf(crc, sizeof crc, "%02X%02X", static_cast<unsigned char>(header[3]),
-                          static_cast<unsigned char>(header[2]));
-            if (computeCrc(reply.data(), 4, false) != crc) throw std::string(kCrcError);
-        }
-        const int length =
-            static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8;
-        // The count byte, 255 handles of at most 42 bytes, the status.
-        if (length > 1 + 255 * 42 + 2) throwUnexpected("BX", "0001", reply);
-        std::string rest(static_cast<size_t>(length) + 2, '\0');
-        if (!transport->readBytes(&rest[0], length + 2)) throw std::string(kTimedOut);
-        systemStatus = parseBinaryTrackingData(reply + rest, crcCheck, records);
+        // Any failure from here on may leave part of the reply unread.
+        systemStatus = parsed([&] {
+            char header[4];
+            if (!transport->readBytes(header, 4)) throw std::string(kTimedOut);
+            std::string reply = std::string(start, 2) + std::string(header, 4);
+            if (crcCheck) {
+                char crc[5];
+                std::snprintf(crc, sizeof crc, "%02X%02X", static_cast<unsigned char>(header[3]),
+                              static_cast<unsigned char>(header[2]));
+                if (computeCrc(reply.data(), 4, false) != crc) throw std::string(kCrcError);
+            }
+            const int length =
+                static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8;
+            // The count byte, 255 handles of at most 42 bytes, the status.
+            if (length > 1 + 255 * 42 + 2) throwUnexpected("BX", "0001", reply);
+            std::string rest(static_cast<size_t>(length) + 2, '\0');
+            if (!transport->readBytes(&rest[0], length + 2)) throw std::string(kTimedOut);
+            return parseBinaryTrackingData(reply + rest, crcCheck, records);
+        });
+        binaryAnswered = true;
         return;
     }
     // A text reply: an error, or no BX at all. The two bytes read belong to it.
     char buffer[kMaxReply + 1];
     int32_t count = transport->readLine(buffer, kMaxReply - 2);
-    if (count < 1) throw std::string(kTimedOut);
+    if (count < 1) {
+        outOfStep = true;
+        throw std::string(kTimedOut);
+    }
     std::string line(start, 2);
     for (char& c : line) c = c == '\n' ? '\r' : c == '\r' ? '\n' : c;
     line.append(buffer, count);
     const size_t n = line.size();
-    if (n >= 7 && line.compare(0, 5, "ERROR") == 0 &&
+    if (!binaryAnswered && n >= 7 && line.compare(0, 5, "ERROR") == 0 &&
         line.compare(n - 5, 4, computeCrc(line.data(), static_cast<int>(n - 5))) == 0) {
         const std::string code = line.substr(n - 7, 2);
-        // Some firmware cannot give BX for all its tools; TX still works.
+        // Some firmware cannot give BX for all its tools; TX still works. Once
+        // BX has been answered, an error reply is the unit's failure, not a refusal.
         if (code != "F1" && code != "04") {
             std::cerr << "Aurora/Polaris error: " << code << std::endl;
             std::cout << "\rNDICommands: the unit refused BX (error " << code
                       << "); tracking data as text (TX) from now on." << std::endl;
             binaryReplies = false;
-            systemStatus = parseTrackingData(sendCommand("TX", "0001", 0), records);
+            getTrackingData(records, systemStatus);
             return;
         }
     }
-    throwUnexpected("BX", "0001", checkReply(line, crcCheck));
+    std::string reply;
+    try {
+        reply = checkReply(line, crcCheck);  // raises an error reply
+    } catch (const std::string& failure) {
+        if (failure == kCrcError) outOfStep = true;
+        throw;
+    }
+    outOfStep = true;
+    throwUnexpected("BX", "0001", reply);
 }
 
 int NDICommands::parseBinaryTrackingData(const std::string& reply, bool crcCheck,

@@ -62,7 +62,9 @@ public:
     // speed (a network connection).
     bool changeLineSpeed(int32_t baudRate);
     // Tracking data as binary BX replies (about half the size of TX text)
-    // instead of TX. A unit that refuses BX is asked with TX from then on.
+    // instead of TX. A unit that refuses BX before it has answered one since
+    // TSTART is asked with TX from then on; a refusal after that is an error
+    // reply like any other.
     void setBinaryReplies(bool on) { binaryReplies = on; }
     bool usesBinaryReplies() const { return binaryReplies; }
     // Throws unless all processors report a clean status.
@@ -96,6 +98,14 @@ public:
     // Command channel. sendCommand writes "name params\r" and returns the
     // verified reply without CRC and terminator, sending again up to `retries`
     // times after a CRC failure or an interference report.
+    // After a time-out, a CRC failure or a reply that could not be parsed, the
+    // unit may still be sending (a late reply, the rest of one): before the
+    // next command the channel asks "VER 4" and drops everything up to its
+    // answer and whatever follows within 50 ms, so that no reply is taken for
+    // a later command's. Until getVersion has read the answer to expect, it
+    // waits for the line to be quiet that long instead. A unit that
+    // does not answer within the reply bound gives "Command timed out." and
+    // the next command tries again.
     std::string sendCommand(const std::string& name, const std::string& params, int retries);
     // As sendCommand, then throws the unexpected-reply message unless the reply
     // begins with `expected`.
@@ -132,11 +142,24 @@ public:
 private:
     // BX: one binary reply, or a text reply (an error) as readReply gives it.
     void getBinaryTrackingData(std::vector<NDIToolData>& records, int& systemStatus);
+    // Brings a link whose last exchange failed back in step (see sendCommand);
+    // throws "Command timed out." when the unit does not answer.
+    void resynchronise();
+    // Runs `parse` on a reply; a reply it refuses leaves the link to be
+    // brought back in step before the next command.
+    template <typename Parse>
+    auto parsed(Parse parse) -> decltype(parse());
 
     std::map<int32_t, char> commCodes;
     std::unique_ptr<NDITransport> transport;
     bool crcCheck = false;
     bool binaryReplies = false;
+    // A BX has been answered with binary data since the last TSTART.
+    bool binaryAnswered = false;
+    // The last exchange timed out or its reply could not be read.
+    bool outOfStep = false;
+    // The unit's answer to "VER 4", as readReply gives it; empty until read.
+    std::string syncReply;
 
     // Shared by every tracker; set while nodes are built, before tracking starts.
     static std::atomic<int32_t> quaternionDivisor;

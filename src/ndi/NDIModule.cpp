@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -31,6 +33,17 @@ const int kConnectTimeoutMs = 500;
 const size_t kSromSize = 1024;
 // The module's card on the status page.
 const char kCard[] = "NDI";
+
+// Milliseconds on a clock that never steps: schedules keep their pace when the
+// wall clock is set (NTP after boot, say).
+double steadyMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Failures that the unit's replies gave (an error reply, a reply that makes no
+// sense, a status it reports); set-up and configuration failures are not.
+bool isUnitFailure(const std::string& failure) { return failure.rfind("NDICommands: ", 0) == 0; }
 
 // Line speeds a unit can be switched to with COMM.
 bool isUnitBaudRate(int rate) {
@@ -243,7 +256,7 @@ void NDIModule::start() {
 
 void NDIModule::threadRun() {
     uint32_t passes = 0;
-    const double startTime = OSUtils::currentTime();
+    const double startTime = steadyMs();
     std::cout << " ready to go " << std::endl;
     for (;;) {
         // While the unit is lost there is nothing to poll: look at the stop
@@ -255,8 +268,8 @@ void NDIModule::threadRun() {
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
         if (!tracker) {
-            if (OSUtils::currentTime() >= nextAttempt) {
-                nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
+            if (steadyMs() >= nextAttempt) {
+                nextAttempt = steadyMs() + kReconnectPeriodMs;
                 reconnectUnit();
             }
             continue;
@@ -306,6 +319,12 @@ void NDIModule::threadRun() {
             if (failure == NDICommands::kInterference) continue;
             failure += "Failure during tracking.";
             std::cout << failure << " unknown reason" << std::endl;
+            // The unit said something wrong (an error reply, a reply that
+            // makes no sense): in an unknown state, it is set up afresh.
+            if (reconnect && isUnitFailure(failure)) {
+                restartUnit();
+                continue;
+            }
             threadFailed = true;
             throw;
         } catch (...) {
@@ -313,7 +332,7 @@ void NDIModule::threadRun() {
             throw;
         }
     }
-    const double elapsedMs = OSUtils::currentTime() - startTime;
+    const double elapsedMs = steadyMs() - startTime;
     std::cout << "\rNDIModule Framerate " << passes * 1000.0 / elapsedMs << std::endl;
     // Passes count requests; what users get is the unit's frames that reached a node.
     size_t tools = 0;
@@ -328,6 +347,22 @@ void NDIModule::threadRun() {
 void NDIModule::loseUnit(const char* reason) {
     std::cout << "\rNDIModule Lost the Aurora/Polaris on " << unitName << " (" << reason
               << "); trying to reach it again once a second." << std::endl;
+    dropUnit();
+    nextAttempt = steadyMs() + kReconnectPeriodMs;
+}
+
+void NDIModule::restartUnit() {
+    std::cout << "\rNDIModule Setting up the Aurora/Polaris on " << unitName << " again."
+              << std::endl;
+    dropUnit();
+    // At once, but a unit that fails again each time it is back is not set
+    // up more than once a period.
+    const double now = steadyMs();
+    nextAttempt = std::max(now, lastRestart + kReconnectPeriodMs);
+    lastRestart = now;
+}
+
+void NDIModule::dropUnit() {
     tracking = false;
     timeoutCount = 0;
     crcErrors = 0;
@@ -349,7 +384,6 @@ void NDIModule::loseUnit(const char* reason) {
     tracker.reset();
     connection = nullptr;
     unlock();
-    nextAttempt = OSUtils::currentTime() + kReconnectPeriodMs;
 }
 
 bool NDIModule::reconnectUnit() {

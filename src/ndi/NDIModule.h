@@ -49,9 +49,14 @@ private:
     void haltTracking();
     // One tracking-data request; true when the ports must be set up again.
     bool pollTracker();
-    // The line failed or the unit went quiet: publishes every source with
-    // confidence 0 and closes the line.
+    // The line failed or the unit went quiet: says so, drops the unit and
+    // looks for it again a period later.
     void loseUnit(const char* reason);
+    // The unit failed (an error reply, a reply that makes no sense): says so,
+    // drops it and sets it up again at once.
+    void restartUnit();
+    // Publishes every source with confidence 0 and closes the line.
+    void dropUnit();
     // One attempt to reach the unit again and resume tracking; true when it did.
     bool reconnectUnit();
     // New poses per second (all tools) for the status page, once a second (device thread).
@@ -81,8 +86,10 @@ private:
     int32_t lineBaud = 9600;
     // Reach a lost unit again instead of ending the run.
     bool reconnect = true;
-    // When the next attempt to reach a lost unit is due, in ms (OSUtils::currentTime).
+    // When the next attempt to reach a lost unit is due, and when the unit was
+    // last set up again after a failure, in ms on the steady clock.
     double nextAttempt = 0;
+    double lastRestart = -1e12;
     int polaris = 0;
     bool tracking = false;
     std::map<std::string, NDISource*> sourcesByTool;

@@ -15,6 +15,9 @@ public:
     bool write(const std::string& bytes) override;
     int32_t readLine(char* buffer, int32_t maxBytes) override;
     bool readBytes(char* buffer, int32_t count) override;
+    bool discardInput(int32_t quietMs, int32_t maxMs) override {
+        return port.discardInput(quietMs, maxMs) >= 0;
+    }
     bool failed() const override { return port.failed(); }
     // Back to 9600 baud on our side, then a break.
     bool sendBreak() override;

@@ -145,6 +145,11 @@ bool NDITcpTransport::readBytes(char* buffer, int32_t count) {
     return readBlock(buffer, count, false) == count;
 }
 
+bool NDITcpTransport::discardInput(int32_t quietMs, int32_t maxMs) {
+    if (linkFailed || stream.get_handle() == ACE_INVALID_HANDLE) return false;
+    return input.drain(quietMs, maxMs, [this](int waitMs) { return fill(waitMs); }) >= 0;
+}
+
 int32_t NDITcpTransport::readBlock(char* buffer, int32_t maxBytes, bool line) {
     if (linkFailed || stream.get_handle() == ACE_INVALID_HANDLE) return -1;
     // The unit ends replies with a carriage return; callers see line ends

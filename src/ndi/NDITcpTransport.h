@@ -27,6 +27,7 @@ public:
     bool write(const std::string& bytes) override;
     int32_t readLine(char* buffer, int32_t maxBytes) override;
     bool readBytes(char* buffer, int32_t count) override;
+    bool discardInput(int32_t quietMs, int32_t maxMs) override;
     bool failed() const override { return linkFailed; }
     bool sendBreak() override { return false; }
     bool hasLineSpeed() const override { return false; }

@@ -23,6 +23,10 @@ public:
     // Exactly `count` bytes as they came (binary replies); false on a time-out
     // or failure.
     virtual bool readBytes(char* buffer, int32_t count) = 0;
+    // Reads and drops whatever the unit sends until it has been quiet for
+    // quietMs, or maxMs have passed: what is left of a reply that came too
+    // late or could not be read. False when the link failed.
+    virtual bool discardInput(int32_t quietMs, int32_t maxMs) = 0;
     // True once the link failed (hung up, I/O error, device gone, connection
     // closed), as opposed to a unit that is slow or silent.
     virtual bool failed() const = 0;

@@ -50,4 +50,23 @@ int32_t ReadAhead::read(char* buffer, int32_t maxBytes, bool line, bool swapLine
     return stored;
 }
 
+int32_t ReadAhead::drain(int quietMs, int maxMs, const Fill& fill) {
+    int32_t dropped = end - start;
+    clear();
+    const int64_t begin = nowMs();
+    int64_t lastInput = begin;
+    for (;;) {
+        const int64_t deadline = std::min(lastInput + quietMs, begin + maxMs);
+        const int64_t remaining = deadline - nowMs();
+        if (remaining <= 0) return dropped;
+        const int avail = fill(static_cast<int>(remaining));
+        if (avail < 0) return -1;
+        if (avail > 0) {
+            dropped += avail;
+            clear();
+            lastInput = nowMs();
+        }
+    }
+}
+
 }  // namespace ot

@@ -24,6 +24,11 @@ public:
     int32_t read(char* buffer, int32_t maxBytes, bool line, bool swapLineEnds,
                  const std::atomic<int32_t>& boundMs, const Fill& fill);
 
+    // Drops what is buffered and whatever else comes until nothing has come
+    // for quietMs, or maxMs have passed: the bytes dropped, or -1 when the
+    // link failed.
+    int32_t drain(int quietMs, int maxMs, const Fill& fill);
+
     bool pending() const { return start < end; }
     void clear() { start = end = 0; }
 

@@ -323,16 +323,24 @@ int32_t SerialPort::readExact(char* buffer, int32_t count) {
     return readBlock(buffer, count, false) == count ? count : -1;
 }
 
+int SerialPort::fillOrReport(int waitMs) {
+    const int avail = fill(waitMs);
+    if (avail < 0) {
+        int err = errno;
+        std::cout << "error reading from file\n"
+                  << "  device '" << deviceName << "': " << std::strerror(err) << std::endl;
+    }
+    return avail;
+}
+
 int32_t SerialPort::readBlock(char* buffer, int32_t maxBytes, bool line) {
-    return input.read(buffer, maxBytes, line, settings.swapLineEnds, lineTimeoutMs, [this](int waitMs) {
-        const int avail = fill(waitMs);
-        if (avail < 0) {
-            int err = errno;
-            std::cout << "error reading from file\n"
-                      << "  device '" << deviceName << "': " << std::strerror(err) << std::endl;
-        }
-        return avail;
-    });
+    return input.read(buffer, maxBytes, line, settings.swapLineEnds, lineTimeoutMs,
+                      [this](int waitMs) { return fillOrReport(waitMs); });
+}
+
+int32_t SerialPort::discardInput(int32_t quietMs, int32_t maxMs) {
+    if (handle < 0 || deviceFailed) return -1;
+    return input.drain(quietMs, maxMs, [this](int waitMs) { return fillOrReport(waitMs); });
 }
 
 int32_t SerialPort::setBaudRate(int32_t baudRate) {

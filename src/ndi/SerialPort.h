@@ -39,6 +39,10 @@ public:
     // Exactly `count` bytes as they came (binary replies), waiting as a line
     // read does; `count`, or -1 on time-out or failure.
     int32_t readExact(char* buffer, int32_t count);
+    // Drops what has arrived and whatever else comes until the device has
+    // been quiet for quietMs, or maxMs have passed; the bytes dropped, or -1
+    // when the device fails ("error reading from file").
+    int32_t discardInput(int32_t quietMs, int32_t maxMs);
     // Writes all bytes, giving up after 500 ms; the count written, or -1.
     int32_t write(const char* buffer, int32_t count);
     // Changes the speed of the open line once what was written has left;
@@ -71,6 +75,8 @@ private:
     // Fills the input buffer when it is empty, waiting up to waitMs for bytes.
     // Returns the bytes available, 0 on time-out or wake-up, -1 on a read error.
     int fill(int waitMs);
+    // fill, reporting a failing device with its reason.
+    int fillOrReport(int waitMs);
     // Bytes up to `maxBytes`, or in line mode through the line end, within the
     // line time-out; the count, or -1.
     int32_t readBlock(char* buffer, int32_t maxBytes, bool line);

@@ -29,16 +29,18 @@ TEST(IgtlHeader, ReadsOrRefusesHeaders) {
         {"version 0", IgtlWire::header(0, "STATUS", "x", 0, 0), "version 0"},
         {"empty type", IgtlWire::header(1, "", "x", 0, 0), "empty message type"},
         {"control character in type", IgtlWire::header(1, "STA\nTUS", "x", 0, 0), "type"},
-        {"control character in name", IgtlWire::header(1, "STATUS", "a\rb", 0, 0), "device name"},
+        {"control character in name: skipped by the reader, not refused",
+         IgtlWire::header(1, "STATUS", "a\rb", 0, 0), ""},
+        {"version in the thousands", IgtlWire::header(0x4745, "STATUS", "x", 0, 0), "version"},
         {"byte above 0x7E in type", IgtlWire::header(1, "ST\xc3\x84TUS", "x", 0, 0), "type"},
         {"bytes after the name's end",
          IgtlWire::header(1, "STATUS", std::string("ab\0cd", 5), 0, 0), "device name"},
         {"a web browser", std::vector<unsigned char>(58, 'x'), ""},
     };
-    // A browser's request is printable throughout, but its lines break the name.
+    // A browser's request: "GE" read as a version.
     const std::string http = "GET / HTTP/1.1\r\nHost: localhost:18944\r\nUser-Agent: curl/7.88\r\n";
-    cases[13].bytes.assign(http.begin(), http.begin() + 58);
-    cases[13].problem = "device name";
+    cases[14].bytes.assign(http.begin(), http.begin() + 58);
+    cases[14].problem = "header version 18245";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.bytes.size(), IgtlHeader::kSize);
@@ -158,6 +160,8 @@ TEST(IgtlReader, SkipsLargeBodiesAndForeignNamesAndRefusesLargeRequests) {
          2 << 20, ""},
         {"UTF-8 name on a kept type", IgtlWire::header(1, "GET_STATUS", "Kn\xc3\xb6pfchen", 0, 0),
          0, "device name is not printable ASCII"},
+        {"control character in a name", IgtlWire::header(1, "GET_STATUS", "Tab\there", 0, 0), 0,
+         "device name is not printable ASCII"},
         {"STRING over 1 MiB", IgtlWire::header(1, "STRING", "CMD_1", (1 << 20) + 1, 0),
          (1 << 20) + 1, "body of 1048577 bytes"},
     };

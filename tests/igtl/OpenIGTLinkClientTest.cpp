@@ -164,7 +164,7 @@ TEST(OpenIGTLinkClients, GarbageDropsOnlyThatClient) {
         const char* logged;
     } cases[] = {
         {"a web browser", std::vector<unsigned char>(http.begin(), http.end()),
-         "device name is not text"},
+         "header version 18245"},
         {"header version 0", IgtlWire::header(0, "STATUS", "x", 0, 0), "header version 0"},
         {"a type that is not NUL-padded text",
          IgtlWire::header(1, std::string("STAT\0US", 7), "x", 0, 0), "message type"},
@@ -231,7 +231,9 @@ TEST(OpenIGTLinkClients, DescriptorCountStaysFlatAndMaxClientsHolds) {
         return accepted + occurrences(" refused: ") == 301 &&
                occurrences(" disconnected\n") + occurrences(" dropped: ") == accepted;
     })) << server->err();
-    EXPECT_TRUE(waitUntil(10000, [&] { return openDescriptors(server->pid()) == baseline; }))
+    // At most the baseline: a descriptor still open when it was counted (the
+    // warm-up's socket, say) may have gone since.
+    EXPECT_TRUE(waitUntil(10000, [&] { return openDescriptors(server->pid()) <= baseline; }))
         << openDescriptors(server->pid()) << " descriptors open, " << baseline << " before";
 
     std::vector<std::unique_ptr<IgtlTestClient>> clients;

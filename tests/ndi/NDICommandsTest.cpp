@@ -480,6 +480,39 @@ TEST(NDICommandsTest, SilenceAndAVanishedDeviceTimeOut) {
     testing::internal::GetCapturedStdout();
 }
 
+// A unit may still send what was asked for after the reply bound: the next
+// command gets its own reply, never the late one or the rest of it.
+TEST(NDICommandsTest, RepliesStayPairedAfterATimeOut) {
+    struct Case {
+        const char* what;
+        const char* fault;  // on the INIT after start-up
+    } cases[] = {
+        {"a reply just past the bound", "INIT#2=delay:300"},
+        {"a reply stalled in the middle past the bound", "INIT#2=stall:300"},
+        {"a reply that fails its CRC", "INIT#2-7=crc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.fault);
+        NdiSim sim({"--fault", c.fault});
+        auto ndi = connect(sim);
+        testing::internal::CaptureStdout();
+        ndi->initialize();
+        ndi->getVersion();
+        ndi->setReplyTimeout(200);
+        EXPECT_NE("", thrown([&] { ndi->initialize(); }));
+        // A late OKAY taken for SSTAT's reply would fail the status check.
+        EXPECT_EQ("", thrown([&] { ndi->checkSystemStatus(); }));
+        const std::string version = ndi->getVersion();
+        EXPECT_EQ("049.006", version.substr(version.size() - 7));
+        testing::internal::GetCapturedStdout();
+        auto commands = sim.commands();
+        ASSERT_GE(commands.size(), 5u);
+        // The unit is asked VER 4 once before the command after the fault.
+        EXPECT_EQ((std::vector<std::string>{"INIT ", "VER 4", "SSTAT 0007", "VER 0", "VER 4"}),
+                  std::vector<std::string>(commands.end() - 5, commands.end()));
+    }
+}
+
 // For a prompt shutdown: another thread cuts a long reply wait short, and a
 // TSTOP that gets no answer is told apart from a refused one.
 TEST(NDICommandsTest, ShortenedReplyWaitAndUnansweredStop) {

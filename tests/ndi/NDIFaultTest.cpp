@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,34 +19,35 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The simulator puts the frame number into each pose's raw z field; an Aurora
-// position is that divided by 100000.
+// The simulator puts the frame number into each pose's raw z field (a new frame
+// for every tracking reply); an Aurora position is that divided by 100000.
 long frameOf(const LoggedEvent& e) { return std::lround(e.position[2] * 100000); }
 
 size_t countOf(const std::vector<std::string>& commands, const std::string& c) {
     return static_cast<size_t>(std::count(commands.begin(), commands.end(), c));
 }
 
-// The fault begins with this tracking request: replies 1..19 are sound.
+// The fault begins with this tracking request: replies 1..19 are sound. The
+// simulator measures a new frame for every tracking reply, so the n-th
+// carries frame n.
 const int kFirstFaultyTx = 20;
-
-// The frame number of the n-th tracking reply (1-based) in ndi-sim's reply times; -1 when none.
-long replyFrame(const std::string& timesFile, int n) {
-    std::istringstream in(readFile(timesFile));
-    long frame = -1;
-    double ms;
-    for (int i = 0; i < n; ++i)
-        if (!(in >> frame >> ms)) return -1;
-    return frame;
-}
 
 }  // namespace
 
 // Each fault: no crash, no busy spinning, a clear message, the newest pose
-// received before the fault published, and SIGINT still ends the server
-// promptly, leaving tracking mode where the unit still answers.
+// received before the fault published, no pose from a reply that came too late
+// or was not whole, replies never taken for a later command's ("Unexpected
+// reply" at the stop), and SIGINT still ends the server promptly, leaving
+// tracking mode where the unit still answers.
 TEST(NDIFaults, ServerSurvivesUnitFaults) {
     const std::string from = "#" + std::to_string(kFirstFaultyTx) + "-=";
+    const std::string at = "#" + std::to_string(kFirstFaultyTx) + "=";
+    const std::string garbage = "reply:\x02#8?zq\xfe\xb1 noise";
+    const std::string garbageMessage =
+        "NDICommands: Unexpected reply received from the Aurora/Polaris: command = 'BX', params = "
+        "'0001', reply = '\x02#8?zq\xfe\xb1 noise'.Failure during tracking.";
+    const std::string errorMessage =
+        "NDICommands: Received error code '0C' from the Aurora/Polaris.Failure during tracking.";
     struct Case {
         const char* what;
         std::vector<std::string> faults;        // ndi-sim --fault values
@@ -54,7 +56,11 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         std::vector<std::string> messages;      // in the server's output, stdout or stderr
         int exitStatus;                         // after SIGINT, or when the fault ends the run
         std::vector<std::string> lastCommands;  // the last commands the unit received
-        int goOn;  // -1: no pose after the fault; else poses go on with this confidence
+        int goOn;              // -1: no pose after the fault; else poses go on with this confidence
+        bool overTcp = false;  // run over TCP too (the rest depend on the serial line only)
+        bool late = false;     // the faulty reply came after the bound: its pose never shows
+        bool setUpAgain = false;  // the unit is set up afresh: one pose with confidence 0
+        bool text = false;        // the unit refuses BX from the start: tracking data by TX
     } cases[] = {
         {"goes silent",
          {"BX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
@@ -62,7 +68,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          false,
          {"error: Command timed out.Stop tracking failed."},
          1,
-         {"BX 0001", "TSTOP "},
+         {"BX 0001", "VER 4", "TSTOP "},
          -1},
         {"stops answering tracking requests only",
          {"BX" + from + "silent"},
@@ -70,7 +76,7 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          false,
          {},
          0,
-         {"BX 0001", "TSTOP ", "PHSR 01"},
+         {"BX 0001", "VER 4", "TSTOP ", "PHSR 01"},
          -1},
         {"goes silent for four reply bounds",
          {"BX" + from + "silent", "TSTOP=silent", "PHSR#2-=silent"},
@@ -79,14 +85,77 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"Command timed out.Failure during tracking. time out 4",
           "error: Command timed out.Failure during tracking."},
          1,
-         {"BX 0001", "TSTOP "},
+         {"BX 0001", "VER 4", "TSTOP "},
          -1},
-        {"answers garbage",
-         {"BX" + from + "reply:\x02#8?zq\xfe\xb1 noise"},
+        {"answers a reply just past the bound",
+         {"BX" + at + "delay:400"},
+         "300",
+         false,
+         {},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         true},
+        {"stalls in the middle of a reply past the bound",
+         {"BX" + at + "stall:400"},
+         "300",
+         false,
+         {},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         true},
+        {"stalls in the middle of a text reply past the bound",
+         {"TX" + at + "stall:400"},
+         "300",
+         false,
+         {},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         true,
+         false,
+         true},
+        {"answers a tracking request with an error after BX has worked",
+         {"BX" + at + "error:0C"},
+         "",
+         false,
+         {"Aurora/Polaris error: 0C", errorMessage + " unknown reason",
+          "NDIModule Setting up the Aurora/Polaris on"},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         false,
+         true},
+        {"answers a tracking request with an error, without reconnection",
+         {"BX" + at + "error:0C"},
          "",
          true,
-         {"error: NDICommands: Unexpected reply received from the Aurora/Polaris: command = "
-          "'BX', params = '0001', reply = '\x02#8?zq\xfe\xb1 noise'.Failure during tracking."},
+         {"Aurora/Polaris error: 0C", errorMessage + " unknown reason", "error: " + errorMessage},
+         1,
+         {"TSTOP ", "PHSR 01"},
+         -1,
+         true},
+        {"answers garbage",
+         {"BX" + at + garbage},
+         "",
+         false,
+         {garbageMessage + " unknown reason", "NDIModule Setting up the Aurora/Polaris on"},
+         0,
+         {"TSTOP ", "PHSR 01"},
+         1,
+         true,
+         false,
+         true},
+        {"answers garbage, without reconnection",
+         {"BX" + from + garbage},
+         "",
+         true,
+         {"error: " + garbageMessage},
          1,
          {"TSTOP ", "PHSR 01"},
          -1},
@@ -134,32 +203,41 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
          {"BX 0001"},
          -1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    std::vector<std::pair<NdiLink, const Case*>> runs;
+    for (NdiLink link : {NdiLink::Serial, NdiLink::Tcp})
+        for (const Case& c : cases)
+            if (link == NdiLink::Serial || c.overTcp) runs.emplace_back(link, &c);
+    for (const auto& [link, row] : runs) {
+        const Case& c = *row;
+        SCOPED_TRACE(std::string(c.what) + " (" + linkName(link) + ")");
         TempDir dir;
         const std::string times = dir.file("replies.txt");
         std::vector<std::string> simArgs = {"--tool", "0A:TOOL-A",     "--frame-in-z", "--rate",
-                                            "100",    "--reply-times", times};
+                                            "0",      "--reply-times", times};
         for (const std::string& f : c.faults) {
             simArgs.push_back("--fault");
             simArgs.push_back(f);
         }
-        NdiSim sim(simArgs);
+        if (c.text) simArgs.insert(simArgs.end(), {"--fault", "BX=error:01"});
+        NdiSim sim(simArgs, link);
         const std::string log = dir.file("events.jsonl");
         std::string timeout = *c.timeout ? std::string(" timeout=\"") + c.timeout + "\"" : "";
         // A fault that ends the run does so without reconnection; reconnection
         // has tests of its own.
         if (c.endsRun) timeout += " reconnect=\"false\"";
         dir.write("c.xml",
-                  "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() + "\"" +
-                      timeout + "/></configuration><EventLogSink file=\"" + log +
+                  "<TrackingServer><configuration><NDIConfig " + sim.unitAttributes() + timeout +
+                      "/></configuration><EventLogSink file=\"" + log +
                       "\"><AuroraSource toolID=\"TOOL-A\"/></EventLogSink></TrackingServer>");
         Subprocess server({SERVER_BIN, dir.file("c.xml")});
         auto output = [&] { return server.out() + "\n--- stderr:\n" + server.err(); };
 
-        // The fault has begun once the unit has received its first faulty request.
+        // The fault has begun once the unit has received its first faulty
+        // request (not counting a refused BX).
         ASSERT_TRUE(waitUntil(15000, [&] {
-            return countOf(sim.commands(), "BX 0001") >= static_cast<size_t>(kFirstFaultyTx);
+            auto commands = sim.commands();
+            return countOf(commands, "BX 0001") + countOf(commands, "TX 0001") >=
+                   static_cast<size_t>(kFirstFaultyTx + (c.text ? 1 : 0));
         })) << output();
         const auto faultAt = Clock::now();
 
@@ -192,12 +270,20 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         EXPECT_LT(stopSeconds, 4.0) << output();
         for (const std::string& m : c.messages)
             EXPECT_NE(std::string::npos, output().find(m)) << "missing: " << m << "\n" << output();
+        // Replies stay paired with their commands: none is taken for another's,
+        // nor is the rest of one read as the next (it would fail its CRC).
+        for (const char* symptom : {"Unexpected reply", "CRC error"}) {
+            if (std::none_of(c.messages.begin(), c.messages.end(), [&](const std::string& m) {
+                    return m.find(symptom) != std::string::npos;
+                })) {
+                EXPECT_EQ(std::string::npos, output().find(symptom)) << output();
+            }
+        }
 
         // Nothing received is lost: the newest pose before the fault was published.
         auto events = readEventLog(log);
         ASSERT_FALSE(events.empty()) << output();
-        const long lastSound = replyFrame(times, kFirstFaultyTx - 1);
-        ASSERT_GT(lastSound, 0);
+        const long lastSound = kFirstFaultyTx - 1;
         long newest = 0;
         bool lastSoundPublished = false;
         for (const LoggedEvent& e : events) {
@@ -211,9 +297,41 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
         } else {
             EXPECT_EQ(lastSound, newest) << "a pose appeared from a faulty reply";
         }
+        // A reply that came too late, or not whole within the bound, shows no pose.
+        if (c.late) {
+            const long faulty = kFirstFaultyTx;
+            for (const LoggedEvent& e : events)
+                EXPECT_NE(faulty, frameOf(e)) << "the pose of a late reply was published";
+        }
+        // Every pose is a whole reply's, in the order the unit sent them.
+        std::set<long> sent;
+        {
+            std::istringstream in(readFile(times));
+            long frame;
+            double ms;
+            while (in >> frame >> ms) sent.insert(frame);
+        }
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_TRUE(sent.count(frameOf(events[i]))) << "event " << i;
+            if (i > 0) {
+                EXPECT_GE(frameOf(events[i]), frameOf(events[i - 1])) << "event " << i;
+            }
+        }
+        auto commands = sim.commands();
+        // Sure, then once unsure when the unit is set up again, then sure again.
+        if (c.setUpAgain) {
+            const auto unsure =
+                std::count_if(events.begin(), events.end(),
+                              [](const LoggedEvent& e) { return e.confidence == 0; });
+            EXPECT_EQ(1, unsure);
+            EXPECT_EQ(2u, countOf(commands, "INIT "));
+            EXPECT_EQ(2u, countOf(commands, "TSTART "));
+            EXPECT_NE(std::string::npos, output().find("is back; tracking again.")) << output();
+        }
+        // A unit that has answered BX is never switched to TX by a fault.
+        EXPECT_EQ(c.text, countOf(commands, "TX 0001") > 0);
 
         // The device was closed: tracking mode left where the unit still answers.
-        auto commands = sim.commands();
         ASSERT_GE(commands.size(), c.lastCommands.size());
         EXPECT_EQ(c.lastCommands,
                   std::vector<std::string>(commands.end() - c.lastCommands.size(), commands.end()));

@@ -254,7 +254,8 @@ TEST_P(NDIModuleTest, ToolsPluggedInAndPulledOutDuringTracking) {
 }
 
 TEST(NDISerialTest, InterruptedPortSetUpIsTriedAgain) {
-    // The port list after the plug-in goes unanswered: the set-up is repeated on the next pass.
+    // The port list after the plug-in goes unanswered: the set-up is repeated on
+    // the next pass, once VER 4 has brought the replies back in step.
     NdiSim sim(
         {"--tool", "0A:TOOL-A", "--fault", "BX#5=plug:0D:TOOL-D", "--fault", "PHSR#3=silent"});
     Server server(sim, ndiConfig(),
@@ -262,9 +263,10 @@ TEST(NDISerialTest, InterruptedPortSetUpIsTriedAgain) {
                       sink("D", "<AuroraSource toolID=\"TOOL-D\"/>"));
     ASSERT_TRUE(server.waitForEvents("D", 5)) << server.output();
     EXPECT_EQ(0, server.stop()) << server.output();
-    EXPECT_EQ((std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "PHSR 02", "PINIT 0D",
-                                        "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN", "TSTART "}),
-              after(sim.commands(), "TSTOP ", 9));
+    EXPECT_EQ(
+        (std::vector<std::string>{"TSTOP ", "PHSR 01", "PHSR 02", "VER 4", "PHSR 02", "PINIT 0D",
+                                  "PHINF 0D0001", "PENA 0DD", "PSOUT 0DNNN", "TSTART "}),
+        after(sim.commands(), "TSTOP ", 10));
 }
 
 TEST(NDISerialTest, SameToolOnTwoPortsEndsTheRun) {

@@ -203,6 +203,8 @@ NdiDevice::Response NdiDevice::handle(const std::string& line, double now) {
             reset();
         } else if (what == "delay" && parts.size() > 1)
             response.delayMs = std::atoi(parts[1].c_str());
+        else if (what == "stall" && parts.size() > 1)
+            response.stallMs = std::atoi(parts[1].c_str());
         else if (what == "error" && parts.size() > 1)
             replaced = "ERROR" + parts[1], haveReplacement = true;
         else if (what == "reply")

@@ -13,7 +13,7 @@ public:
         std::string command;         // command name it applies to
         int from = 1, to = 1 << 30;  // occurrences of that command, 1-based, inclusive
         std::string action;          // crc, error:CC, silent, close, reply:TEXT, delay:MS,
-                                     // sysstatus:XXXX, missing:HH, disabled:HH,
+                                     // stall:MS, sysstatus:XXXX, missing:HH, disabled:HH,
                                      // portstatus:HH:XXXXXXXX, plug:HH:ID, unplug:HH,
                                      // detach:SECONDS, powercycle, hangup[:reset],
                                      // mute:SECONDS
@@ -22,6 +22,8 @@ public:
         std::string bytes;   // what goes on the wire; empty when silent
         bool close = false;  // the device disappears after this command
         int delayMs = 0;
+        // The reply stops after half its bytes for this long, then the rest follows.
+        int stallMs = 0;
         // After the reply has left: the unit talks at this rate from now on
         // (COMM; 9600 after RESET); 0 keeps the rate.
         int newBaud = 0;

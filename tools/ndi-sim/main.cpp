@@ -50,7 +50,7 @@ void usage(const char* program) {
         << "  --frame-in-z           put the frame number into every pose's raw z field\n"
         << "  --reply-times FILE     append \"frame epoch-ms\" when a tracking reply has left\n"
         << "  --fault CMD[#N[-M]]=ACTION      on the N-th (to M-th) CMD; ACTION is one of\n"
-        << "        crc, error:CC, silent, close, delay:MS, reply:TEXT,\n"
+        << "        crc, error:CC, silent, close, delay:MS, stall:MS, reply:TEXT,\n"
         << "        sysstatus:XXXX, missing:HH, disabled:HH, portstatus:HH:XXXXXXXX,\n"
         << "        plug:HH:ID, unplug:HH, detach:SECONDS, powercycle, hangup[:reset],\n"
         << "        mute:SECONDS\n";
@@ -154,6 +154,17 @@ bool openPty(Pty& pty, const std::string& link) {
 }
 
 using Since = std::function<double()>;
+
+// Sends a reply with `send`; a stalled one in two halves, stallMs apart.
+bool sendReply(const NdiDevice::Response& response,
+               const std::function<bool(const std::string&)>& send) {
+    const std::string& bytes = response.bytes;
+    if (response.stallMs <= 0) return send(bytes);
+    const size_t half = bytes.size() / 2;
+    if (!send(bytes.substr(0, half))) return false;
+    ::usleep(static_cast<useconds_t>(response.stallMs) * 1000);
+    return send(bytes.substr(half));
+}
 
 // Logs a command line and lets the unit answer it (after a delay fault).
 NdiDevice::Response answer(NdiDevice& device, const std::string& line, double now,
@@ -260,7 +271,9 @@ int serveTcp(NdiDevice& device, int port, std::ofstream& log, std::FILE* times,
             pending.erase(0, end + 1);
             NdiDevice::Response response = answer(device, line, since(), log);
             if (!response.bytes.empty()) {
-                if (!writeAll(client, response.bytes.data(), response.bytes.size())) {
+                if (!sendReply(response, [&](const std::string& part) {
+                        return writeAll(client, part.data(), part.size());
+                    })) {
                     dropClient(client, false);
                     break;
                 }
@@ -464,7 +477,9 @@ int main(int argc, char** argv) {
             pending.erase(0, end + 1);
             NdiDevice::Response response = answer(device, line, since(), log);
             if (!response.bytes.empty()) {
-                sendPaced(pty.master, response.bytes, unitBaud);
+                sendReply(response, [&](const std::string& part) {
+                    return sendPaced(pty.master, part, unitBaud);
+                });
                 noteReplyTime(times, line, device.lastFrame());
             }
             // On a serial line the unit dropping the link is a cable pulled
