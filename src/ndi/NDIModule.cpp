@@ -348,6 +348,7 @@ void NDIModule::loseUnit(const char* reason) {
     std::cout << "\rNDIModule Lost the Aurora/Polaris on " << unitName << " (" << reason
               << "); trying to reach it again once a second." << std::endl;
     dropUnit();
+    StatusBoard::global().setText(kCard, "last_error", std::string("lost the unit: ") + reason);
     nextAttempt = steadyMs() + kReconnectPeriodMs;
 }
 
@@ -355,6 +356,7 @@ void NDIModule::restartUnit() {
     std::cout << "\rNDIModule Setting up the Aurora/Polaris on " << unitName << " again."
               << std::endl;
     dropUnit();
+    StatusBoard::global().setText(kCard, "last_error", "a faulty reply: setting the unit up again");
     // At once, but a unit that fails again each time it is back is not set
     // up more than once a period.
     const double now = steadyMs();
@@ -371,7 +373,6 @@ void NDIModule::dropUnit() {
     board.setText(kCard, "state", "lost");
     board.setTime(kCard, "lost_since", OSUtils::currentTime());
     board.addCounter(kCard, "units_lost");
-    board.setText(kCard, "last_error", std::string("lost the unit: ") + reason);
     lock();
     // Observers learn at once that the poses they hold are no longer sure.
     for (auto& entry : sourcesByTool) {
