@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +26,20 @@ constexpr int kWriteTimeoutS = 2;
 // The page's threads by name, for top -H and for measuring their CPU.
 constexpr char kThreadName[] = "ot-status";
 
-void nameThread() { pthread_setname_np(pthread_self(), kThreadName); }
+// The page's threads give way to tracking: a lower share of the processor
+// (nice 10) when both want it, still plenty for a page that needs well under
+// 1 % of a core. Not SCHED_IDLE: on a loaded machine that would starve the
+// page, which then says NOT LIVE although the server is fine.
+constexpr int kNice = 10;
+
+// Once per thread, at its first request (the library starts the threads).
+void nameThread() {
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    pthread_setname_np(pthread_self(), kThreadName);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNice);
+}
 
 // A page's script sends this header with every command. A form on another
 // web site cannot (a browser asks first, and nothing here answers), so a page

@@ -113,19 +113,23 @@ TEST(StatusBrowser, LivePageShowsToolsVisibilityCardsAndTheImage) {
         const char* source;
         const char* cls;
         const char* badge;
-        bool moving;  // its position text changes from one look to the next
+        bool counting;  // its event count moves within the second (40 Hz; the
+                        // reconstruction may drop images while it starts)
+        bool moving;    // its position text changes from one look to the next
     } expected[] = {
-        {"aurora1", "visible", "visible", true},
-        {"aurora2", "hidden", "not visible", false},
-        {"endoscout", "visible", "visible", true},
-        {"phantom", "visible", "visible", false},
+        {"aurora1", "visible", "visible", true, true},
+        {"aurora2", "hidden", "not visible", true, false},
+        {"endoscout", "visible", "visible", true, true},
+        {"phantom", "visible", "visible", false, false},
     };
     for (const Expect& e : expected) {
         const json now = row(page, e.source), before = row(first, e.source);
         ASSERT_FALSE(now.is_null()) << e.source << " has no row: " << page.dump(1);
         EXPECT_EQ(now["cls"], e.cls) << e.source;
         EXPECT_EQ(now["badge"], e.badge) << e.source;
-        EXPECT_NE(now["events"], before["events"]) << e.source << ": event count did not move";
+        if (e.counting) {
+            EXPECT_NE(now["events"], before["events"]) << e.source << ": event count did not move";
+        }
         if (e.moving) {
             EXPECT_NE(now["pos"], before["pos"]) << e.source << ": position did not move";
         }
