@@ -1,7 +1,8 @@
 #include "ot/OSUtils.h"
 
-#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -18,11 +19,8 @@ void OSUtils::sleep(double ms) {
 }
 
 void OSUtils::setBackgroundScheduling() {
-#ifdef SCHED_IDLE
-    sched_param param{};
-    param.sched_priority = 0;
-    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-#endif
+    // On Linux the nice value is the thread's, addressed by its thread id.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
 }
 
 void OSUtils::yieldProcessor() { (void)::sched_yield(); }
