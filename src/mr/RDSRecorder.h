@@ -18,9 +18,11 @@ public:
     RDSRecorder(const RDSRecorder&) = delete;
     RDSRecorder& operator=(const RDSRecorder&) = delete;
 
-    // Opens `path` for appending (writing the file head when it is empty).
-    // False with the reason in `error` when it cannot be opened or is a file
-    // of another kind.
+    // Opens `path` for appending (writing the file head when it is empty) and
+    // begins a session. A last record cut short (a run that ended while
+    // writing it) is cut off first, logged with its size. False with the
+    // reason in `error` when it cannot be opened, is a file of another kind or
+    // is damaged before its end.
     bool open(const std::string& path, std::string& error);
     // A connection was made and the start command sent.
     void connected();
@@ -36,6 +38,8 @@ public:
     unsigned long long bytesRecorded() const { return bytes_; }
 
 private:
+    static bool prepareToAppend(int fd, long long size, const std::string& path,
+                                std::string& error);
     void append(int kind, const unsigned char* data, std::size_t count);
     void fail(int error);
 
