@@ -18,8 +18,11 @@ public:
     static void setBackgroundScheduling();
     // Gives the processor to any thread that waits for it. A thread that
     // computes without system calls may keep its processor up to a timer
-    // tick (4 ms at 250 Hz) after another thread woke there; long numerical
-    // work calls this between short steps.
+    // tick (4 ms at 250 Hz) after another thread woke there, so long
+    // numerical work calls this between short steps. A yield that took long
+    // (another program keeps the processor busy) pauses the calling thread's
+    // yields for 0.1 s: each would cost it the rest of its share of the
+    // processor, and beside such a program it would get almost nothing.
     static void yieldProcessor();
 };
 
