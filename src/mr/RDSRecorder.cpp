@@ -20,7 +20,7 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 // Data that waited this long in the buffer is written out when the stream is quiet.
 constexpr auto kFlushAfter = std::chrono::milliseconds(200);
 
-int64_t nowUs() {
+int64_t wallUs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
@@ -66,6 +66,8 @@ bool RDSRecorder::open(const std::string& path, std::string& error) {
         return false;
     }
     path_ = path;
+    startUs_ = wallUs();
+    start_ = std::chrono::steady_clock::now();
     std::setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
     if (empty) {
         unsigned char head[kRDSRecordingHeadBytes];
@@ -138,7 +140,12 @@ bool RDSRecorder::prepareToAppend(int fd, long long size, const std::string& pat
 void RDSRecorder::append(int kind, const unsigned char* data, std::size_t count) {
     if (!file_) return;
     RDSRecordHead head;
-    head.timeUs = nowUs();
+    // The wall clock at the session's start, advanced by the monotonic clock:
+    // a clock stepped during the session (NTP) would otherwise put a false
+    // gap into the replay.
+    head.timeUs = startUs_ + std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start_)
+                                 .count();
     head.kind = static_cast<RDSRecordKind>(kind);
     head.length = static_cast<uint32_t>(count);
     unsigned char raw[kRDSRecordHeadBytes];

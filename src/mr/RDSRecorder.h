@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -45,6 +46,8 @@ private:
 
     std::FILE* file_ = nullptr;
     std::string path_;
+    int64_t startUs_ = 0;  // wall clock when the session began, microseconds since the epoch
+    std::chrono::steady_clock::time_point start_;
     bool dirty_ = false;
     std::chrono::steady_clock::time_point dirtySince_;
     unsigned long long bytes_ = 0;
