@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <iostream>
@@ -216,7 +217,7 @@ TEST(EndoScoutModule, ANodeThatThrowsDoesNotStopTheSourceOrItsOtherObservers) {
     const int port = sim.waitForPort();
     ASSERT_GT(port, 0);
     struct Thrower : Node {
-        int calls = 0;
+        std::atomic<int> calls{0};  // read by the test while the main loop runs
         void onEventGenerated(Event&, Node&) override {
             ++calls;
             throw std::runtime_error("cannot handle this pose");
@@ -252,7 +253,8 @@ TEST(EndoScoutModule, ANodeThatThrowsDoesNotStopTheSourceOrItsOtherObservers) {
     ASSERT_TRUE(ended);
     done.get();
     ASSERT_TRUE(streamed) << err.str();
-    EXPECT_EQ(factory.collector->events.size(), static_cast<std::size_t>(factory.thrower->calls));
+    EXPECT_EQ(factory.collector->events.size(),
+              static_cast<std::size_t>(factory.thrower->calls.load()));
     for (std::size_t i = 1; i < factory.collector->events.size(); ++i)
         ASSERT_GT(factory.collector->events[i].getPosition()[2],
                   factory.collector->events[i - 1].getPosition()[2])
