@@ -81,10 +81,9 @@ bool RDSRecorder::open(const std::string& path, std::string& error) {
 bool RDSRecorder::prepareToAppend(int fd, long long size, const std::string& path,
                                   std::string& error) {
     unsigned char head[kRDSRecordingHeadBytes] = {};
-    const uint32_t version =
-        ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)
-            ? decodeRDSRecordingHead(head)
-            : 0;
+    const uint32_t version = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)
+                                 ? decodeRDSRecordingHead(head)
+                                 : 0;
     if (version == 0) {
         error = "'" + path + "' exists and is not a raw data recording; not appending to it";
         return false;
@@ -115,8 +114,8 @@ bool RDSRecorder::prepareToAppend(int fd, long long size, const std::string& pat
     }
     if (at < size) {
         if (::ftruncate(fd, at) != 0) {
-            error = "cannot cut the unfinished last record off '" + path +
-                    "': " + std::strerror(errno);
+            error =
+                "cannot cut the unfinished last record off '" + path + "': " + std::strerror(errno);
             return false;
         }
         ACE_ERROR((LM_WARNING,

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "Collector.h"
 #include "EndoScoutModule.h"
 #include "EndoScoutRecord.h"
-#include "Collector.h"
 #include "Subprocess.h"
 #include "ot/Context.h"
 #include "ot/RunControl.h"
@@ -259,7 +259,8 @@ TEST(EndoScoutModule, ANodeThatThrowsDoesNotStopTheSourceOrItsOtherObservers) {
         ASSERT_GT(factory.collector->events[i].getPosition()[2],
                   factory.collector->events[i - 1].getPosition()[2])
             << "record " << i << " is not newer than the one before";
-    EXPECT_NE(err.str().find("ot:Thrower (scope.xml:2) failed on an event: cannot handle this pose"),
-              std::string::npos)
+    EXPECT_NE(
+        err.str().find("ot:Thrower (scope.xml:2) failed on an event: cannot handle this pose"),
+        std::string::npos)
         << err.str();
 }

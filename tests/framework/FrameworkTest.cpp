@@ -307,7 +307,7 @@ TEST(EventLog, AFailedWriteIsReportedOnceAndWritingResumes) {
         const char* error;
     } cases[] = {
         {"full disk", false, "error writing /dev/full: No space left on device"},
-        {"stalled reader",  true, "Resource temporarily unavailable"},
+        {"stalled reader", true, "Resource temporarily unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,9 +337,11 @@ TEST(EventLog, AFailedWriteIsReportedOnceAndWritingResumes) {
             if (c.fifo) {
                 std::string got;
                 char buffer[65536];
-                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, n);
                 sink.onEventGenerated(e, source);
-                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, n);
                 EXPECT_NE(err.text().find("writing " + file + " works again; " +
                                           std::to_string(lost) + " line(s) lost"),
                           std::string::npos)

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -359,14 +359,16 @@ TEST(RDSRecording, ARecordCutShortIsCutOffBeforeAppending) {
             recorder.connected();
             first.emplace_back(K::Connected, "");
             for (const std::string& bytes : received) {
-                recorder.received(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+                recorder.received(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
                 first.emplace_back(K::Bytes, bytes);
             }
             recorder.close();
         }
         std::string file = readFile(path);
         std::size_t at = ot::kRDSRecordingHeadBytes;
-        for (const auto& record : first) ends.push_back(at += ot::kRDSRecordHeadBytes + record.second.size());
+        for (const auto& record : first)
+            ends.push_back(at += ot::kRDSRecordHeadBytes + record.second.size());
         ASSERT_EQ(at, file.size());
         if (c.version1) {
             // The old format: no session record, version 1 in the head.

@@ -297,7 +297,8 @@ TEST_F(ImageFileSinkTest, ASecondRunKeepsTheImagesOfTheFirst) {
             PngPicture png;
             std::string error;
             ASSERT_TRUE(readPng(dir.file(name), png, error)) << name << ": " << error;
-            EXPECT_EQ(png.samples, (std::vector<uint16_t>{uint16_t(run.value), uint16_t(run.value)}))
+            EXPECT_EQ(png.samples,
+                      (std::vector<uint16_t>{uint16_t(run.value), uint16_t(run.value)}))
                 << name;
         }
     EXPECT_EQ(listDir(dir.path()).size(), 4u + 2 + 3 + 1);

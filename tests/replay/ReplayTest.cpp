@@ -380,15 +380,19 @@ TEST(ReplayBound, TheReaderWaitsForTheMainLoop) {
     Collector collector;
     source->addObserver(&collector);
     module.start();
-    ASSERT_TRUE(waitUntil(10000, [&] { return module.recordsPlayed() >= ot::ReplayModule::kMaxPending; }));
+    ASSERT_TRUE(
+        waitUntil(10000, [&] { return module.recordsPlayed() >= ot::ReplayModule::kMaxPending; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(module.recordsPlayed(), ot::ReplayModule::kMaxPending) << "the reader did not wait";
-    ASSERT_TRUE(waitUntil(20000, [&] {
-        module.publishEvents();
-        EXPECT_LE(module.recordsPlayed() - static_cast<long long>(collector.events.size()),
-                  ot::ReplayModule::kMaxPending);
-        return collector.events.size() >= kRecords && module.finished();
-    })) << collector.events.size() << " events";
+    ASSERT_TRUE(waitUntil(20000,
+                          [&] {
+                              module.publishEvents();
+                              EXPECT_LE(module.recordsPlayed() -
+                                            static_cast<long long>(collector.events.size()),
+                                        ot::ReplayModule::kMaxPending);
+                              return collector.events.size() >= kRecords && module.finished();
+                          }))
+        << collector.events.size() << " events";
     module.close();
     ASSERT_EQ(collector.events.size(), static_cast<std::size_t>(kRecords));
     for (int i = 0; i < kRecords; ++i)

@@ -32,9 +32,9 @@ private:
     int fd_ = -1;
     bool ownsFd_ = false;
     std::string comment_;
-    bool failing_ = false;     // the last line was not written
-    bool cutLine_ = false;     // a line was written only in part: end it before the next
-    long long lostNow_ = 0;    // lines lost since writing last worked
+    bool failing_ = false;   // the last line was not written
+    bool cutLine_ = false;   // a line was written only in part: end it before the next
+    long long lostNow_ = 0;  // lines lost since writing last worked
     long long lost_ = 0;
 };
 
