@@ -144,6 +144,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
                                      "node says why above)");
         nodes_.push_back(node);
         node->setType(elementName);
+        node->setConfigLocation(name, lines.lineOf(element.offset_debug()));
         std::string id = attributes.get("id");
         if (!id.empty()) {
             if (nodesById_.count(id)) impl_->fail(element, "duplicate id '" + id + "'");

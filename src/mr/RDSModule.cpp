@@ -101,15 +101,17 @@ int RDSModule::connect() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GOgo command\n"),
                static_cast<int>(stream.get_handle())));
     const int sent = sendStartCommand(stream);
-    if (sent < 0) {
+    if (sent != 0) {
+        // Part of the command may have gone out, or the server went away at
+        // once: start afresh on a new connection, as when connecting fails.
         const int error = errno;
-        stream.close();
-        throw std::string("ot:Error ") + std::to_string(error) +
-            " sending the start command to the raw data server: " + std::strerror(error);
-    }
-    if (sent > 0) {
-        // Part of the command may have gone out: start afresh on a new connection.
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:time-out sending the start command\n")));
+        if (sent > 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:time-out sending the start command\n")));
+        else
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:Error %d sending the start command to the raw data "
+                                "server: %C; trying again\n"),
+                       error, std::strerror(error)));
         stream.close();
         return -1;
     }
@@ -194,9 +196,11 @@ void RDSModule::threadRun() {
     // end it is handed over whole and the next one starts in a fresh block,
     // so a publication never sees half of an image.
     RDSImageAssembler assembler(channels);
-    // A whole image arrives in a burst that keeps this thread busy for
-    // milliseconds; tracking threads waking meanwhile must not wait for it.
-    OSUtils::setBackgroundScheduling();
+    // Normal priority: receiving is light (a few per cent of a core at 88 MB/s),
+    // and a thread that got only spare processor time would let the scanner's
+    // stream back up while other programs keep the processors busy. It gives
+    // way every 64 KiB instead, so tracking threads waking during an image's
+    // burst of megabytes need not wait for it.
 
     RDSReceiver receiver(stream, &stopRequested);
     receiver.setRecorder(recorder.get());
@@ -216,14 +220,12 @@ void RDSModule::threadRun() {
         bytesReceived_.store(receiver.bytesReceived(), std::memory_order_relaxed);
         if (status == RDSReceiveStatus::Stopped) break;
         if (status == RDSReceiveStatus::Idle) continue;
-        if (status == RDSReceiveStatus::Closed) {
+        if (status == RDSReceiveStatus::Closed || status == RDSReceiveStatus::Failed) {
+            // Logged by the receiver. The scanner's stream is lost, not the
+            // run: tracking goes on while the module reaches the server again.
             stream.close();
             connected = false;
             continue;
-        }
-        if (status == RDSReceiveStatus::Failed) {
-            stream.close();
-            throw receiver.failure();
         }
         if (message.header.type == RDS_MSG_RAW_READY) process(message, assembler);
         // Give way every 64 KiB or so: an image arrives as one burst of

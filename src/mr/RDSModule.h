@@ -47,8 +47,7 @@ public:
     void publishEvents() override;
 
     // Connects with a 1 s time-out and sends the start command: 0 when
-    // connected, -1 when not (logged). Throws std::string when the start
-    // command cannot be sent.
+    // connected and sent, -1 when not (logged; the device thread tries again).
     int connect();
 
     // Copies `event` as the pose of the next published images when `generator`
