@@ -11,6 +11,7 @@
 #include "RDSModule.h"
 #include "ReplayModule.h"
 #include "SerButtonModule.h"
+#include "TransformFactory.h"
 #include "ZRLCommonNodeFactory.h"
 
 namespace {
@@ -51,6 +52,11 @@ int registerModules(ot::Context& context) {
     auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
     context.addFactory(*openIGTLink);
     context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    // A named Transform takes its matrix from OpenIGTLink clients: it needs the server.
+    auto* transforms =
+        keep(new ot::TransformFactory([openIGTLink] { return openIGTLink->isInitialized() != 0; }));
+    context.addFactory(*transforms);
 
     ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
                                          ot::createImageAttribute);
