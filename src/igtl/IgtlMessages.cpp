@@ -54,28 +54,6 @@ void splitTime(double timeMs, unsigned int& seconds, unsigned int& nanoseconds) 
     nanoseconds = static_cast<unsigned int>(std::clamp(ns, 0.0, 999999999.0));
 }
 
-void poseMatrix(const float position[3], const float orientation[4], double scale,
-                float matrix[4][4]) {
-    double x = orientation[0], y = orientation[1], z = orientation[2], w = orientation[3];
-    const double norm = std::sqrt(x * x + y * y + z * z + w * w);
-    if (norm > 0 && std::isfinite(norm)) {
-        x /= norm, y /= norm, z /= norm, w /= norm;
-    } else {
-        x = y = z = 0, w = 1;
-    }
-    const double r[3][3] = {
-        {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-        {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-        {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)},
-    };
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) matrix[i][j] = static_cast<float>(r[i][j]);
-        matrix[i][3] = static_cast<float>(position[i] * scale);
-        matrix[3][i] = 0;
-    }
-    matrix[3][3] = 1;
-}
-
 IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
     switch (item.kind) {
         case IgtlItem::Kind::Transform: {
@@ -111,7 +89,7 @@ IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
             m->SetScalarType(igtl::ImageMessage::TYPE_INT16);
             m->SetEndian(igtl::ImageMessage::ENDIAN_LITTLE);
             igtl::Matrix4x4 matrix;
-            igtl::IdentityMatrix(matrix);  // the translation is the image centre: the origin
+            std::memcpy(matrix, item.matrix, sizeof matrix);
             m->SetMatrix(matrix);
             m->AllocateScalars();
             auto* out = static_cast<unsigned char*>(m->GetScalarPointer());

@@ -32,13 +32,11 @@ using IgtlPackedPtr = std::shared_ptr<const IgtlPacked>;
 // Packing with the OpenIGTLink library; plain functions, no I/O.
 namespace IgtlMessages {
 
-// The 4 x 4 matrix of a pose: the rotation of the quaternion (x, y, z, w;
-// normalised here, identity when it is zero) and `position` times `scale`.
-void poseMatrix(const float position[3], const float orientation[4], double scale,
-                float matrix[4][4]);
-
-// The message for a sink's item: TRANSFORM, STATUS or IMAGE. An image that is
-// not complete 16-bit data gives nullptr and the reason in `why`.
+// The message for a sink's item: TRANSFORM, STATUS or IMAGE. An IMAGE is
+// placed by the item's matrix: its columns are the unit directions of the
+// image's columns (i), rows (j) and normal (k), its translation the image
+// centre; `spacing` scales them. An image that is not complete 16-bit data
+// gives nullptr and the reason in `why`.
 IgtlPackedPtr pack(const IgtlItem& item, std::string& why);
 
 // STATUS with `code` (igtl::StatusMessage codes) and a short text.

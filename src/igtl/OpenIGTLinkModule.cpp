@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "OpenIGTLinkSink.h"
 #include "ot/Context.h"
@@ -60,6 +61,13 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
         throw ConfigError(where + "maxClients '" + attributes.get("maxClients") +
                           "' is not a number from 1 to " + std::to_string(kMaxClientsLimit));
 
+    const std::string coordinates =
+        attributes.containsKey("coordinates") ? attributes.get("coordinates") : "LPS";
+    if (coordinates != "LPS" && coordinates != "RAS")
+        throw ConfigError(where + "coordinates '" + coordinates +
+                          "' is neither LPS (the scanner's frame, the default) nor RAS");
+    lps_ = coordinates == "LPS";
+
     const std::string error = server_.listen(host, port, maxClients);
     if (!error.empty()) throw ConfigError(where + error);
     Module::init(attributes, localTree);
@@ -84,17 +92,25 @@ Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attribu
         return refuse("scale '" + attributes.get("scale") + "' is not a number above 0");
     float spacing[3] = {1, 1, 1};
     if (attributes.containsKey("spacing")) {
+        // One number: square pixels, and the slice as thick as a pixel is wide.
         std::istringstream in(attributes.get("spacing"));
-        double v[3];
-        std::string rest;
-        if (!(in >> v[0] >> v[1] >> v[2]) || (in >> rest) || !(v[0] > 0 && v[1] > 0 && v[2] > 0) ||
-            !std::isfinite(v[0] + v[1] + v[2]))
+        std::vector<double> v;
+        for (std::string word; in >> word;) {
+            double number = 0;
+            if (!parseNumber(word, number) || !(number > 0)) {
+                v.clear();
+                break;
+            }
+            v.push_back(number);
+        }
+        if (v.size() == 1) v.assign(3, v[0]);
+        if (v.size() != 3)
             return refuse("spacing '" + attributes.get("spacing") +
-                          "' is not three numbers above 0 (\"x y z\", mm)");
+                          "' is not one or three numbers above 0 (\"x y z\", mm)");
         for (int i = 0; i < 3; ++i) spacing[i] = static_cast<float>(v[i]);
     }
     names_.insert(deviceName);
-    return new OpenIGTLinkSink(server_, deviceName, scale, spacing);
+    return new OpenIGTLinkSink(server_, deviceName, scale, spacing, lps_);
 }
 
 void OpenIGTLinkModule::start() {

@@ -10,9 +10,11 @@
 namespace ot {
 
 // Serves poses and images to navigation software over OpenIGTLink
-// ("OpenIGTLinkConfig": "host", "port", "maxClients") and builds the
-// "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens from init on;
-// its network thread serves clients between start and close.
+// ("OpenIGTLinkConfig": "host", "port", "maxClients", "coordinates") and
+// builds the "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens
+// from init on; its network thread serves clients between start and close.
+// "coordinates" names the frame the server's poses are given in: "LPS" (the
+// default, the scanner's) is turned into RAS for the wire, "RAS" goes as it is.
 class OpenIGTLinkModule : public ThreadModule, public NodeFactory {
 public:
     static constexpr int kDefaultPort = 18944;
@@ -40,6 +42,7 @@ protected:
 private:
     IgtlServer server_;
     std::set<std::string> names_;
+    bool lps_ = true;  // "coordinates": the server's poses are in LPS
 };
 
 }  // namespace ot
