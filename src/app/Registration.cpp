@@ -1,5 +1,7 @@
 #include "Registration.h"
 
+#include <ace/Log_Msg.h>
+
 #include <vector>
 
 #include "EndoScoutModule.h"
@@ -57,6 +59,15 @@ int registerModules(ot::Context& context) {
     auto* transforms =
         keep(new ot::TransformFactory([openIGTLink] { return openIGTLink->isInitialized() != 0; }));
     context.addFactory(*transforms);
+    openIGTLink->setTransformReceiver([transforms](const std::string& name,
+                                                   const ot::Pose& matrix) {
+        // Clients send TRANSFORMs of every kind; only the names of live Transforms matter.
+        if (!transforms->accepts(name)) return;
+        std::string why;
+        if (!transforms->receive(name, matrix, why))
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:TRANSFORM \"%C\" from a client ignored: %C\n"),
+                       name.c_str(), why.c_str()));
+    });
 
     ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
                                          ot::createImageAttribute);

@@ -17,7 +17,9 @@ constexpr int kMaxIov = 32;
 }  // namespace
 
 IgtlClient::IgtlClient(int fd, std::string peer)
-    : reader({"GET_STATUS", "STT_TDATA", "STP_TDATA"}), fd_(fd), peer_(std::move(peer)) {}
+    : reader({"GET_STATUS", "STT_TDATA", "STP_TDATA", "TRANSFORM"}),
+      fd_(fd),
+      peer_(std::move(peer)) {}
 
 IgtlClient::~IgtlClient() {
     if (reset_) {

@@ -110,6 +110,30 @@ IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
     return nullptr;
 }
 
+bool transformFromContent(const std::vector<unsigned char>& content, float matrix[4][4],
+                          std::string& why) {
+    if (content.size() != 48) {
+        why = "TRANSFORM content of " + std::to_string(content.size()) + " bytes, not 48";
+        return false;
+    }
+    float values[12];
+    for (int n = 0; n < 12; ++n) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b)
+            bits = (bits << 8) | content[static_cast<std::size_t>(4 * n + b)];
+        std::memcpy(&values[n], &bits, 4);
+        if (!std::isfinite(values[n])) {
+            why = "TRANSFORM number " + std::to_string(n + 1) + " is not finite";
+            return false;
+        }
+    }
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 3; ++r) matrix[r][c] = values[3 * c + r];
+        matrix[3][c] = c == 3 ? 1.0f : 0.0f;
+    }
+    return true;
+}
+
 IgtlPackedPtr status(const std::string& name, int code, const std::string& text, double timeMs,
                      bool reply) {
     igtl::StatusMessage::Pointer m = igtl::StatusMessage::New();

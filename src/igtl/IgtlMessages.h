@@ -53,6 +53,13 @@ struct NamedPose {
 };
 IgtlPackedPtr trackingData(const std::string& name, const std::map<std::string, NamedPose>& poses);
 
+// The matrix of a TRANSFORM's content (12 big-endian floats: the rotation's
+// columns, then the translation), row-major with the last row 0 0 0 1. False
+// with the reason in `why` when the content is not 48 bytes or a number is
+// not finite.
+bool transformFromContent(const std::vector<unsigned char>& content, float matrix[4][4],
+                          std::string& why);
+
 // Seconds and nanoseconds of an event time in milliseconds since the epoch.
 void splitTime(double timeMs, unsigned int& seconds, unsigned int& nanoseconds);
 

@@ -310,13 +310,25 @@ bool IgtlServer::readFrom(IgtlClient& client, Clock::time_point now, std::string
 void IgtlServer::handle(IgtlClient& client, const IgtlReader::Message& message,
                         Clock::time_point now) {
     const std::string& type = message.header.type;
-    if (type != "GET_STATUS" && type != "STT_TDATA" && type != "STP_TDATA") return;
+    if (type != "GET_STATUS" && type != "STT_TDATA" && type != "STP_TDATA" && type != "TRANSFORM")
+        return;
+    if (type == "TRANSFORM" && !transformHandler_) return;
     if (!message.problem.empty()) {
         ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: %C ignored: %C\n"),
                    client.peer().c_str(), type.c_str(), message.problem.c_str()));
         return;
     }
-    if (type == "GET_STATUS") {
+    if (type == "TRANSFORM") {
+        float matrix[4][4];
+        std::string why;
+        if (IgtlMessages::transformFromContent(message.content, matrix, why))
+            transformHandler_(message.header.deviceName, matrix);
+        else
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: %C \"%C\" ignored: %C\n"),
+                       client.peer().c_str(), type.c_str(), message.header.deviceName.c_str(),
+                       why.c_str()));
+    } else if (type == "GET_STATUS") {
         client.queue(IgtlMessages::status(message.header.deviceName, igtl::StatusMessage::STATUS_OK,
                                           "OK", OSUtils::currentTime(), true),
                      now);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ public:
     // Any thread.
     void post(IgtlItem item);
 
+    // Receives the matrix (row-major, RAS as on the wire) of every TRANSFORM a
+    // client sends, with its device name, on the network thread. Set before run().
+    using TransformHandler = std::function<void(const std::string& name, const float matrix[4][4])>;
+    void setTransformHandler(TransformHandler handler) { transformHandler_ = std::move(handler); }
+
     // Serves clients until stop(); on the network thread.
     void run();
     // Makes run() return soon. Any thread.
@@ -68,6 +74,8 @@ private:
     int maxClients_ = 8;
     std::atomic<bool> stop_{false};
     Clock::time_point acceptPausedUntil_{};
+
+    TransformHandler transformHandler_;
 
     std::mutex outboxMutex_;
     std::vector<IgtlItem> outbox_;  // guarded by outboxMutex_

@@ -113,6 +113,23 @@ Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attribu
     return new OpenIGTLinkSink(server_, deviceName, scale, spacing, lps_);
 }
 
+void OpenIGTLinkModule::setTransformReceiver(
+    std::function<void(const std::string& name, const Pose& matrix)> receiver) {
+    if (!receiver) {
+        server_.setTransformHandler(nullptr);
+        return;
+    }
+    server_.setTransformHandler([this, receiver](const std::string& name, const float m[4][4]) {
+        Pose pose;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) pose.rotation[r][c] = m[r][c];
+            pose.translation[r] = m[r][3];
+        }
+        // The wire is RAS; the same flip brings it back to LPS.
+        receiver(name, lps_ ? lpsToRas(pose) : pose);
+    });
+}
+
 void OpenIGTLinkModule::start() {
     if (isInitialized()) ThreadModule::start();
 }

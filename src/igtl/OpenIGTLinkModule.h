@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include "IgtlServer.h"
 #include "ot/NodeFactory.h"
+#include "ot/Pose.h"
 #include "ot/ThreadModule.h"
 
 namespace ot {
@@ -32,6 +34,11 @@ public:
     void start() override;
     // Stops the network thread and closes every connection.
     void close() override;
+
+    // Receives every TRANSFORM a client sends (network thread), its matrix in
+    // the server's frame ("coordinates"). Set before start().
+    void setTransformReceiver(
+        std::function<void(const std::string& name, const Pose& matrix)> receiver);
 
     // The port listened on (useful with port 0), or 0.
     int port() const { return server_.port(); }
