@@ -3,8 +3,8 @@
 namespace ot {
 
 Transform::Transform(const Pose& matrix, Apply apply, bool invert,
-                     std::shared_ptr<LiveTransform> live)
-    : apply_(apply), invert_(invert), live_(std::move(live)) {
+                     std::shared_ptr<LiveTransform> live, double scale)
+    : apply_(apply), invert_(invert), scale_(scale), live_(std::move(live)) {
     Pose start = matrix;
     if (live_) {
         // The live matrix holds from the start (read from its file, say).
@@ -20,7 +20,8 @@ void Transform::onEventGenerated(Event& event, Node&) {
     Pose fresh;
     if (live_ && live_->newer(liveSerial_, fresh)) take(fresh);
     Event out(event);
-    const Pose pose = eventPose(event);
+    Pose pose = eventPose(event);
+    for (double& t : pose.translation) t *= scale_;
     setEventPose(out, apply_ == Apply::World ? compose(applied_, pose) : compose(pose, applied_));
     updateObservers(out);
 }

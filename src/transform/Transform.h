@@ -11,9 +11,11 @@ namespace ot {
 // Applies a rigid transform T to the pose of every event it observes and hands
 // the result on: "world" gives T · pose (a registration: ToolToTracker becomes
 // ToolToScanner with T = TrackerToScanner), "tool" gives pose · T (a tool-tip
-// offset or a sensor-to-image rotation: T = TipToTool). T's translation is in
-// the units of the events. An image event's pose is its centre, so images move
-// the same way. Confidence, time and every attribute pass unchanged.
+// offset or a sensor-to-image rotation: T = TipToTool). The events' positions
+// are first multiplied by `scale` (1000 turns an Aurora's metres into mm), so
+// T's translation and the result are in the units of the scaled positions. An
+// image event's pose is its centre, so images move the same way. Confidence,
+// time and every attribute pass unchanged.
 class Transform : public Node {
 public:
     enum class Apply { World, Tool };
@@ -22,7 +24,7 @@ public:
     // and a new one from a client replaces it (inverted as well when `invert`
     // is set) from the next event on.
     Transform(const Pose& matrix, Apply apply, bool invert,
-              std::shared_ptr<LiveTransform> live = nullptr);
+              std::shared_ptr<LiveTransform> live = nullptr, double scale = 1);
 
     int isEventSource() override { return 1; }
     void onEventGenerated(Event& event, Node& generator) override;
@@ -37,6 +39,7 @@ private:
     Pose applied_;
     const Apply apply_;
     const bool invert_;
+    const double scale_;
     const std::shared_ptr<LiveTransform> live_;
     unsigned long liveSerial_ = 0;
 };

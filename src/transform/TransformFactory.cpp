@@ -104,6 +104,14 @@ Node* TransformFactory::buildNode(const std::string& name, StringTable& attribut
         invert = text == "true";
     }
     Pose matrix = matrixOf(attributes);
+    double scale = 1;
+    if (attributes.containsKey("scale")) {
+        const std::string& text = attributes.get("scale");
+        const std::vector<double> v = numbers("scale", text);
+        if (v.size() != 1 || !(v[0] > 0))
+            refuse("scale=\"" + text + "\" is not one number above 0");
+        scale = v[0];
+    }
 
     const std::string file = attributes.get("file");
     if (attributes.containsKey("file") && file.empty()) refuse("file=\"\" names no file");
@@ -113,7 +121,7 @@ Node* TransformFactory::buildNode(const std::string& name, StringTable& attribut
             std::string why;
             if (!LiveTransform::readFile(file, matrix, found, why)) refuse(why);
         }
-        return new Transform(matrix, apply, invert);
+        return new Transform(matrix, apply, invert, nullptr, scale);
     }
 
     const std::string deviceName = attributes.get("name");
@@ -134,7 +142,7 @@ Node* TransformFactory::buildNode(const std::string& name, StringTable& attribut
             refuse("name=\"" + deviceName +
                    "\" is used by an earlier Transform, whose matrix and file hold for this one "
                    "too: leave out matrix, translation, rotation and file here");
-        return new Transform(Pose(), apply, invert, it->second);
+        return new Transform(Pose(), apply, invert, it->second, scale);
     }
     if (!file.empty()) {
         bool found = false;
@@ -143,7 +151,7 @@ Node* TransformFactory::buildNode(const std::string& name, StringTable& attribut
     }
     auto live = std::make_shared<LiveTransform>(deviceName, file, matrix);
     live_.emplace(deviceName, live);
-    return new Transform(Pose(), apply, invert, live);
+    return new Transform(Pose(), apply, invert, live, scale);
 }
 
 bool TransformFactory::receive(const std::string& name, const Pose& matrix, std::string& why) {

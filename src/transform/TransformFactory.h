@@ -13,7 +13,7 @@
 namespace ot {
 
 // Builds "Transform" ("translation", "rotation", "matrix", "apply", "invert",
-// "name", "file"), "RelativeTransform" and its input port "Reference". A
+// "scale", "name", "file"), "RelativeTransform" and its input port "Reference". A
 // Transform with a "name" takes new matrices from clients through receive();
 // that needs a server which accepts them, which `receiverAvailable` tells at
 // configuration time. Attribute mistakes throw ConfigError.

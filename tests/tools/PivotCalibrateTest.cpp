@@ -27,6 +27,7 @@ struct LogSpec {
     double noiseMm;      // standard deviation per axis of the position
     int outOfView = 0;   // poses with confidence 0 (at a wrong place) among them
     const char* node = "scope";
+    double unit = 1;  // millimetres per unit of the logged positions (1000: metres)
 };
 
 Pose rotationAbout(int axis, double angle) {
@@ -48,7 +49,7 @@ void writeLog(const std::string& path, const LogSpec& spec, unsigned seed = 7) {
         for (int r = 0; r < 3; ++r) {
             double turned = 0;
             for (int c = 0; c < 3; ++c) turned += p.rotation[r][c] * kTip[c];
-            p.translation[r] = kPivot[r] - turned + noise(random);
+            p.translation[r] = (kPivot[r] - turned + noise(random)) / spec.unit;
         }
         Event e;
         setEventPose(e, p);
@@ -95,6 +96,7 @@ TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
         {"200 poses, 0.2 mm noise, ±30° tilt", {200, 30, 40, 0.2}},
         {"the least: 30 poses, 0.1 mm noise, ±15° tilt", {30, 15, 15, 0.1}},
         {"out-of-view poses are left out", {120, 25, 30, 0.2, 40}},
+        {"an Aurora's metres: the result in metres", {100, 30, 30, 0.2, 0, "scope", 1000}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -102,17 +104,20 @@ TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
         writeLog(log, c.spec);
         const Result r = run({log});
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+        const double mm = 1 / c.spec.unit;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_NEAR(r.tip[i], kTip[i], 0.5) << c.what << " axis " << i << "\n" << r.out;
-            EXPECT_NEAR(r.pivot[i], kPivot[i], 0.5) << c.what << " axis " << i << "\n" << r.out;
+            EXPECT_NEAR(r.tip[i], kTip[i] * mm, 0.5 * mm) << c.what << " axis " << i << "\n"
+                                                          << r.out;
+            EXPECT_NEAR(r.pivot[i], kPivot[i] * mm, 0.5 * mm) << c.what << " axis " << i << "\n"
+                                                              << r.out;
         }
         // The residual of one pose is a 3-D distance: sqrt(3) times the noise per axis.
-        const double expected = std::sqrt(3.0) * c.spec.noiseMm;
+        const double expected = std::sqrt(3.0) * c.spec.noiseMm * mm;
         EXPECT_GT(r.rms, 0.7 * expected) << c.what << "\n" << r.out;
         EXPECT_LT(r.rms, 1.3 * expected) << c.what << "\n" << r.out;
         char line[128];
         std::snprintf(line, sizeof line,
-                      "<Transform apply=\"tool\" translation=\"%.3f %.3f %.3f\"/>", r.tip[0],
+                      "<Transform apply=\"tool\" translation=\"%.6g %.6g %.6g\"/>", r.tip[0],
                       r.tip[1], r.tip[2]);
         EXPECT_NE(r.out.find(line), std::string::npos) << c.what << "\n" << r.out;
     }

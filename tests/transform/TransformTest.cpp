@@ -101,6 +101,9 @@ TEST(Transform, AppliesItsMatrixToTheWorldOrTheTool) {
                 {"invert", "true"}}),
          {-4, 2, 3, 0, 0, 0, 1}},
         {"no attributes: the identity", table({}), kTool},
+        {"metres to mm, then a world shift",
+         table({{"translation", "10 0 0"}, {"scale", "1000"}}),
+         {1010, 2000, 3000, 0, 0, kH, kH}},
     };
     for (Case& c : cases) {
         TransformFactory factory;
@@ -201,6 +204,7 @@ TEST(Transform, ConfigurationMistakesAreRefusedWithTheirLine) {
         {"quaternion not of unit length", R"(<Transform rotation="0 0 1 1">)", "unit quaternion"},
         {"apply", R"(<Transform apply="sideways">)", "sideways"},
         {"invert", R"(<Transform invert="yes">)", "\"yes\""},
+        {"scale 0", R"(<Transform scale="0">)", "scale=\"0\""},
         {"live name without a server", R"(<Transform name="TrackerToScanner">)",
          "no OpenIGTLinkConfig"},
     };

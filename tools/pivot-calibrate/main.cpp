@@ -162,10 +162,11 @@ int main(int argc, char** argv) {
     const double rms = std::sqrt(sum / static_cast<double>(n));
 
     std::printf("poses: %zu, orientations up to %.1f degrees apart\n", samples.size(), rotation);
-    std::printf("tip offset (tool frame): %.3f %.3f %.3f\n", tip.x(), tip.y(), tip.z());
-    std::printf("pivot point (tracker frame): %.3f %.3f %.3f\n", pivot.x(), pivot.y(), pivot.z());
-    std::printf("RMS error: %.3f\n", rms);
-    std::printf("<Transform apply=\"tool\" translation=\"%.3f %.3f %.3f\"/>\n", tip.x(), tip.y(),
+    // Six significant digits: enough for mm and for an Aurora's metres alike.
+    std::printf("tip offset (tool frame): %.6g %.6g %.6g\n", tip.x(), tip.y(), tip.z());
+    std::printf("pivot point (tracker frame): %.6g %.6g %.6g\n", pivot.x(), pivot.y(), pivot.z());
+    std::printf("RMS error: %.3g\n", rms);
+    std::printf("<Transform apply=\"tool\" translation=\"%.6g %.6g %.6g\"/>\n", tip.x(), tip.y(),
                 tip.z());
     return 0;
 }
