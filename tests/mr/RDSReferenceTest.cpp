@@ -208,10 +208,11 @@ TEST(RDSReference, ImagesArePlacedByAPoseSentWhileTheyWereAcquired) {
             EXPECT_GT(seq, previousSeq) << "image " << i + 1 << ": a pose of an earlier image";
             previousSeq = seq;
             // Sent before the image was published, and not before the previous
-            // image ended (allowing a main-loop pass and a poll cycle).
+            // image ended (allowing main-loop passes and poll cycles; a pose
+            // of the image before would be about 500 ms older).
             EXPECT_LE(sentMs[seq], r.time) << "image " << i + 1;
             if (i > 0) {
-                EXPECT_GT(sentMs[seq], raw[i - 1].time - 150) << "image " << i + 1;
+                EXPECT_GT(sentMs[seq], raw[i - 1].time - 300) << "image " << i + 1;
             }
         } else {
             ++unplaced;
