@@ -92,8 +92,7 @@ void Context::parseConfiguration(const std::string& file) {
     if (!in) throw ConfigError(file + ": cannot read configuration file: " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad())
-        throw ConfigError(file + ": cannot read configuration file: " + std::strerror(errno));
+    if (in.bad()) throw ConfigError(file + ": cannot read configuration file: " + std::strerror(errno));
     parseConfigurationString(text.str(), file);
 }
 
@@ -111,8 +110,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
     pugi::xml_node root = doc.document_element();
     if (!root) throw ConfigError(name + ":1: no root element");
     if (std::string(root.name()) != "TrackingServer")
-        impl_->fail(
-            root, "root element is '" + std::string(root.name()) + "', expected 'TrackingServer'");
+        impl_->fail(root, "root element is '" + std::string(root.name()) + "', expected 'TrackingServer'");
 
     // Modules first: nodes may need their module initialised (an open tracker, say).
     for (pugi::xml_node section : root.children("configuration")) {
@@ -124,8 +122,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
                 impl_->fail(element, "unknown module configuration element '" +
                                          std::string(element.name()) + "'");
             StringTable attributes = attributesOf(element);
-            ConfigNode config(element.name(), attributes, name,
-                              lines.lineOf(element.offset_debug()));
+            ConfigNode config(element.name(), attributes, name, lines.lineOf(element.offset_debug()));
             it->second->init(attributes, &config);
         }
     }
@@ -161,8 +158,8 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
         for (pugi::xml_node child : element.children()) {
             if (child.type() != pugi::node_element) continue;
             if (std::string(child.name()) == "Ref") {
-                impl_->refs.push_back(
-                    {node, child.attribute("id").value(), lines.lineOf(child.offset_debug())});
+                impl_->refs.push_back({node, child.attribute("id").value(),
+                                       lines.lineOf(child.offset_debug())});
                 continue;
             }
             Node* source = build(child, depth + 1);
@@ -175,8 +172,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
         if (element.type() != pugi::node_element) continue;
         std::string elementName = element.name();
         if (elementName == "configuration") continue;
-        if (elementName == "Ref")
-            impl_->fail(element, "a Ref must be inside the node that observes it");
+        if (elementName == "Ref") impl_->fail(element, "a Ref must be inside the node that observes it");
         build(element, 1);
     }
     for (const Impl::PendingRef& ref : impl_->refs) {
