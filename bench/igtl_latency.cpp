@@ -1,13 +1,17 @@
 // OpenIGTLink streaming against the server binary: the latency from the NDI
 // simulator's tracking reply to the TRANSFORM's arrival at 1 and at 8
 // clients, beside the same poses ending in an EventLogSink (a pipe read by this
-// program) in the same run; then the server's CPU with 8 clients receiving 4
-// tools at 40 Hz and 10 images a second, against the same load without clients.
+// program) in the same run; the one client's latency again while a second
+// client floods the server with GET_STATUS requests (a new name each, reading
+// its replies only now and then), with the server's resident memory before and
+// after; then the server's CPU with 8 clients receiving 4 tools at 40 Hz and 10
+// images a second, against the same load without clients.
 //
 //   build/igtl_latency [seconds per phase, default 8]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +210,41 @@ int main(int argc, char** argv) {
     const double oneFrom = wallMs();
     std::this_thread::sleep_for(std::chrono::seconds(phaseSeconds));
     const double oneTo = wallMs();
+
+    const long rssBeforeFlood = residentKiB(server.pid());
+    std::atomic<long> floodRequests{0};
+    std::atomic<long> floodReplyBytes{0};
+    double floodFrom, floodTo;
+    {
+        IgtlTestClient flooder(port, false);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            std::vector<unsigned char> batch;
+            for (long i = 0; !stop.load(); ++i) {
+                const std::vector<unsigned char> m = getStatusRequest("q" + std::to_string(i));
+                batch.insert(batch.end(), m.begin(), m.end());
+                if (batch.size() < 64 * 1024) continue;
+                if (!flooder.send(batch)) break;
+                floodRequests += static_cast<long>(batch.size() / m.size());
+                batch.clear();
+                if (i % 8192 < 1200) {  // now and then, read a little
+                    char buffer[4096];
+                    const ssize_t n = ::recv(flooder.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0) floodReplyBytes += n;
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        floodFrom = wallMs();
+        std::this_thread::sleep_for(std::chrono::seconds(phaseSeconds));
+        floodTo = wallMs();
+        stop.store(true);
+        ::shutdown(flooder.fd(), SHUT_RDWR);
+        flood.join();
+    }
+    const long rssAfterFlood = residentKiB(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
     for (int i = 1; i < 8; ++i) clients.push_back(std::make_unique<IgtlTestClient>(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double eightFrom = wallMs();
@@ -253,6 +292,17 @@ int main(int argc, char** argv) {
     std::printf(" with 1 OpenIGTLink client (%d s):\n", phaseSeconds);
     printRow("EventLogSink (pipe)", stats(latencies(logged, replies, oneFrom, oneTo)));
     printRow("OpenIGTLink client", stats(latencies(first, replies, oneFrom, oneTo)));
+    const Stats idle = stats(latencies(first, replies, oneFrom, oneTo));
+    const Stats flooded = stats(latencies(first, replies, floodFrom, floodTo));
+    std::printf(" the same client beside a flooding client (%d s):\n", phaseSeconds);
+    printRow("OpenIGTLink client", flooded);
+    std::printf(
+        "  p99 flooded / idle: %.2f (target at most 1.5, or under 1 ms); the flooder sent %ld "
+        "GET_STATUS (%.0f a second) and read %ld bytes of replies; server resident memory %ld "
+        "KiB before, %ld KiB after\n",
+        idle.p99 > 0 ? flooded.p99 / idle.p99 : 0.0, floodRequests.load(),
+        floodRequests.load() * 1000.0 / (floodTo - floodFrom), floodReplyBytes.load(),
+        rssBeforeFlood, rssAfterFlood);
     std::printf(" with 8 OpenIGTLink clients (%d s):\n", phaseSeconds);
     printRow("EventLogSink (pipe)", stats(latencies(logged, replies, eightFrom, eightTo)));
     printRow("OpenIGTLink, 8 clients pooled",

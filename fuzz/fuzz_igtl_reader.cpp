@@ -1,6 +1,7 @@
 // What OpenIGTLink clients send, through the server's message reader: the
 // input is cut into pieces (sizes from its first byte) as the network might
-// cut it, and every message read must be consistent with its header.
+// cut it, and every message read must be consistent with its header: kept
+// bodies within the size limit, skipped messages without content.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     ++data;
     --size;
-    ot::IgtlReader reader({"GET_STATUS", "STT_TDATA", "STP_TDATA"});
+    ot::IgtlReader reader(
+        {"GET_STATUS", "STT_TDATA", "STP_TDATA", "GET_IMGMETA", "COMMAND", "STRING"});
     std::size_t messages = 0, bytesInMessages = 0;
     std::string why;
     std::size_t at = 0;
@@ -22,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         why = reader.feed(data + at, n, [&](const ot::IgtlReader::Message& m) {
             ++messages;
             bytesInMessages += ot::IgtlHeader::kSize + m.header.bodySize;
-            if (m.header.bodySize > ot::IgtlHeader::kMaxBodySize) std::abort();
+            if (m.content.size() > ot::IgtlHeader::kMaxBodySize) std::abort();
             if (m.content.size() > m.header.bodySize) std::abort();
             if (!m.problem.empty() && !m.content.empty()) std::abort();
+            if (!m.header.asciiName && m.problem.empty()) std::abort();
         });
     }
     // Messages never claim more bytes than were fed.

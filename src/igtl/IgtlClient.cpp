@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,10 +17,17 @@ constexpr int kMaxIov = 32;
 
 }  // namespace
 
-IgtlClient::IgtlClient(int fd, std::string peer)
-    : reader({"GET_STATUS", "STT_TDATA", "STP_TDATA", "TRANSFORM"}),
+IgtlClient::IgtlClient(int fd, std::string peer, std::set<std::string> keptTypes,
+                       Clock::time_point now, double nowMs)
+    : reader(std::move(keptTypes)),
       fd_(fd),
-      peer_(std::move(peer)) {}
+      stats_(std::make_shared<IgtlClientStats>()),
+      pending_(kMaxReplies),
+      lastQueued_(now),
+      tokensAt_(now) {
+    stats_->peer = std::move(peer);
+    stats_->connectedMs = nowMs;
+}
 
 IgtlClient::~IgtlClient() {
     if (reset_) {
@@ -29,15 +37,39 @@ IgtlClient::~IgtlClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void IgtlClient::queue(IgtlPackedPtr message, Clock::time_point now) {
+void IgtlClient::refillRequests(Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - tokensAt_).count();
+    tokensAt_ = now;
+    if (seconds > 0) tokens_ = std::min(kRequestBurst, tokens_ + seconds * kRequestsPerSecond);
+}
+
+IgtlClient::Clock::time_point IgtlClient::requestsAllowedAt() const {
+    if (tokens_ >= 1) return tokensAt_;
+    return tokensAt_ + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>((1 - tokens_) / kRequestsPerSecond));
+}
+
+bool IgtlClient::queue(IgtlPackedPtr message, Clock::time_point now) {
+    using Slot = IgtlStreamQueue<IgtlPackedPtr>::Slot;
     if (!hasBacklog()) waitingSince_ = now;
-    for (IgtlPackedPtr& p : pending_) {
-        if (p->reply == message->reply && p->type == message->type && p->name == message->name) {
-            p = std::move(message);
-            return;
-        }
+    lastQueued_ = now;
+    Slot slot;
+    std::string key;
+    if (message->reply) {
+        slot = Slot::Reply;
+    } else if (message->type == "TRANSFORM") {
+        slot = Slot::Pose;
+        key = message->name;
+    } else if (message->type == "STATUS" && !message->name.empty()) {
+        slot = Slot::Status;
+        key = message->name;
+    } else {
+        slot = Slot::Latest;  // IMAGE, TDATA, the keep-alive
+        key = message->type + '/' + message->name;
     }
-    pending_.push_back(std::move(message));
+    const std::size_t displaced = pending_.push(std::move(message), slot, std::move(key));
+    stats_->dropped.fetch_add(displaced, std::memory_order_relaxed);
+    return displaced > 0 && slot == Slot::Reply;
 }
 
 std::string IgtlClient::flush(Clock::time_point now) {
@@ -48,8 +80,8 @@ std::string IgtlClient::flush(Clock::time_point now) {
         if (current_)
             iov[n++] = {const_cast<unsigned char*>(current_->bytes()) + offset_,
                         current_->size() - offset_};
-        for (std::size_t i = 0; i < pending_.size() && n < kMaxIov; ++i)
-            iov[n++] = {const_cast<unsigned char*>(pending_[i]->bytes()), pending_[i]->size()};
+        for (auto it = pending_.begin(); it != pending_.end() && n < kMaxIov; ++it)
+            iov[n++] = {const_cast<unsigned char*>(it->value->bytes()), it->value->size()};
         for (int i = 0; i < n; ++i) total += iov[i].iov_len;
         msghdr msg{};
         msg.msg_iov = iov;
@@ -72,19 +104,21 @@ std::string IgtlClient::flush(Clock::time_point now) {
             left -= rest;
             current_.reset();
             offset_ = 0;
+            stats_->sent.fetch_add(1, std::memory_order_relaxed);
         }
         // Whole messages leave the backlog; one cut short becomes the current
         // message, to be finished from where it stopped.
         while (left > 0) {
-            const std::size_t size = pending_.front()->size();
+            IgtlPackedPtr front = pending_.takeFront();
+            const std::size_t size = front->size();
             if (left < size) {
-                current_ = std::move(pending_.front());
+                current_ = std::move(front);
                 offset_ = left;
                 left = 0;
             } else {
                 left -= size;
+                stats_->sent.fetch_add(1, std::memory_order_relaxed);
             }
-            pending_.pop_front();
         }
         if (static_cast<std::size_t>(sent) < total) return {};  // the socket is full
     }

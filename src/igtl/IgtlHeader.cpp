@@ -10,12 +10,20 @@ std::uint64_t bigEndian(const unsigned char* p, int bytes) {
     return v;
 }
 
-// A fixed-size text field: printable ASCII, then only NULs. Returns false when
-// the field breaks that rule.
-bool readField(const unsigned char* p, std::size_t size, std::string& text) {
+// A fixed-size text field: text, then only NULs. Returns false when the field
+// breaks that rule; `ascii` says whether the text is printable ASCII or has
+// bytes above 0x7E (allowed only with `allowHigh`). Control characters are
+// never text.
+bool readField(const unsigned char* p, std::size_t size, bool allowHigh, std::string& text,
+               bool& ascii) {
     std::size_t length = 0;
+    ascii = true;
     while (length < size && p[length] != 0) {
-        if (p[length] < 0x20 || p[length] > 0x7e) return false;
+        if (p[length] < 0x20 || p[length] == 0x7f) return false;
+        if (p[length] > 0x7e) {
+            if (!allowHigh) return false;
+            ascii = false;
+        }
         ++length;
     }
     for (std::size_t i = length; i < size; ++i)
@@ -29,15 +37,15 @@ bool readField(const unsigned char* p, std::size_t size, std::string& text) {
 std::string IgtlHeader::read(const unsigned char* bytes, IgtlHeader& header) {
     header.version = static_cast<std::uint16_t>(bigEndian(bytes, 2));
     if (header.version == 0) return "header version 0";
-    if (!readField(bytes + 2, 12, header.type)) return "message type is not printable text";
+    bool ascii;
+    if (!readField(bytes + 2, 12, false, header.type, ascii))
+        return "message type is not printable text";
     if (header.type.empty()) return "empty message type";
-    if (!readField(bytes + 14, 20, header.deviceName)) return "device name is not printable text";
+    if (!readField(bytes + 14, 20, true, header.deviceName, header.asciiName))
+        return "device name is not text";
     header.timeStamp = bigEndian(bytes + 34, 8);
     header.bodySize = bigEndian(bytes + 42, 8);
     header.crc = bigEndian(bytes + 50, 8);
-    if (header.bodySize > kMaxBodySize)
-        return "body of " + std::to_string(header.bodySize) + " bytes (at most " +
-               std::to_string(kMaxBodySize) + " accepted)";
     return {};
 }
 

@@ -12,22 +12,26 @@ namespace ot {
 // layout; a version 2 body starts with an extended header.
 struct IgtlHeader {
     static constexpr std::size_t kSize = 58;
-    // Bodies above this size come from a broken or hostile client: the
-    // messages a server needs to read are tiny.
+    // Requests whose bodies the server keeps are refused above this size:
+    // they are tiny. Other bodies are skipped whatever their size.
     static constexpr std::uint64_t kMaxBodySize = 1024 * 1024;
 
     std::uint16_t version = 0;
-    std::string type;             // without the NUL padding
-    std::string deviceName;       // without the NUL padding
+    std::string type;        // without the NUL padding
+    std::string deviceName;  // without the NUL padding
+    // False when the name has bytes above 0x7E (3D Slicer sends its node
+    // names in UTF-8): the message is readable but its name is not ours.
+    bool asciiName = true;
     std::uint64_t timeStamp = 0;  // seconds in the upper 32 bits, 2^-32 s fractions below
     std::uint64_t bodySize = 0;
     std::uint64_t crc = 0;
 
     // Reads a header from kSize bytes. Returns an empty text on success, else
-    // why the bytes cannot be a header: version 0, a type or name with
-    // characters outside printable ASCII or not NUL-padded after its end, an
-    // empty type, or a body over kMaxBodySize. Any version above 0 is read, so
-    // that a newer client's messages can be skipped by their body size.
+    // why the bytes cannot be a header: version 0, a type with characters
+    // outside printable ASCII, a name with control characters, either not
+    // NUL-padded after its end, or an empty type. Those mean the stream has
+    // lost its framing (or is not OpenIGTLink). Any version above 0 and any
+    // body size are read, so that every message can be skipped by its size.
     static std::string read(const unsigned char* bytes, IgtlHeader& header);
 };
 

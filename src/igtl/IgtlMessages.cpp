@@ -1,7 +1,9 @@
 #include "IgtlMessages.h"
 
 #include <igtlImageMessage.h>
+#include <igtlImageMetaMessage.h>
 #include <igtlStatusMessage.h>
+#include <igtlStringMessage.h>
 #include <igtlTimeStamp.h>
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>
@@ -171,6 +173,49 @@ IgtlPackedPtr trackingData(const std::string& name, const std::map<std::string, 
     }
     stamp(*m, newest);
     return finish(igtl::MessageBase::Pointer(m.GetPointer()), name, false);
+}
+
+IgtlPackedPtr imageMeta(const std::string& name, const std::vector<ImageMeta>& images,
+                        double timeMs) {
+    igtl::ImageMetaMessage::Pointer m = igtl::ImageMetaMessage::New();
+    m->SetDeviceName(name.c_str());
+    for (const ImageMeta& image : images) {
+        igtl::ImageMetaElement::Pointer e = igtl::ImageMetaElement::New();
+        e->SetName(image.name.c_str());
+        e->SetDeviceName(image.name.c_str());
+        e->SetModality("MR");
+        e->SetPatientName("");
+        e->SetPatientID("");
+        igtl::TimeStamp::Pointer ts = igtl::TimeStamp::New();
+        unsigned int seconds, nanoseconds;
+        splitTime(image.timeMs, seconds, nanoseconds);
+        ts->SetTime(seconds, nanoseconds);
+        e->SetTimeStamp(ts);
+        e->SetSize(image.size[0], image.size[1], image.size[2]);
+        e->SetScalarType(static_cast<igtlUint8>(image.scalarType));
+        m->AddImageMetaElement(e);
+    }
+    stamp(*m, timeMs);
+    return finish(igtl::MessageBase::Pointer(m.GetPointer()), name, true);
+}
+
+IgtlPackedPtr string(const std::string& name, const std::string& text, double timeMs) {
+    igtl::StringMessage::Pointer m = igtl::StringMessage::New();
+    m->SetDeviceName(name.c_str());
+    m->SetEncoding(3);  // US-ASCII
+    m->SetString(text.c_str());
+    stamp(*m, timeMs);
+    return finish(igtl::MessageBase::Pointer(m.GetPointer()), name, true);
+}
+
+IgtlPackedPtr raw(const std::string& type, const std::string& name,
+                  std::vector<unsigned char> bytes) {
+    auto packed = std::make_shared<IgtlPacked>();
+    packed->type = type;
+    packed->name = name;
+    packed->reply = true;
+    packed->raw = std::move(bytes);
+    return packed;
 }
 
 }  // namespace IgtlMessages

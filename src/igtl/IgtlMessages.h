@@ -19,12 +19,15 @@ struct IgtlPacked {
     // An answer to one client's request: it never replaces, and is never
     // replaced by, a streamed message of the same type and name.
     bool reply = false;
-    igtl::MessageBase::Pointer message;  // owns the bytes
+    igtl::MessageBase::Pointer message;  // owns the bytes, or null when `raw` does
+    std::vector<unsigned char> raw;      // bytes packed without the library (version 2)
 
     const unsigned char* bytes() const {
-        return static_cast<const unsigned char*>(message->GetPackPointer());
+        return message ? static_cast<const unsigned char*>(message->GetPackPointer()) : raw.data();
     }
-    std::size_t size() const { return static_cast<std::size_t>(message->GetPackSize()); }
+    std::size_t size() const {
+        return message ? static_cast<std::size_t>(message->GetPackSize()) : raw.size();
+    }
 };
 
 using IgtlPackedPtr = std::shared_ptr<const IgtlPacked>;
@@ -52,6 +55,24 @@ struct NamedPose {
     double timeMs;
 };
 IgtlPackedPtr trackingData(const std::string& name, const std::map<std::string, NamedPose>& poses);
+
+// IMGMETA listing images: per element its device name, size (i, j, k),
+// scalar type (igtl::ImageMessage codes) and time.
+struct ImageMeta {
+    std::string name;
+    unsigned short size[3];
+    int scalarType;
+    double timeMs;
+};
+IgtlPackedPtr imageMeta(const std::string& name, const std::vector<ImageMeta>& images,
+                        double timeMs);
+
+// STRING with `text` (US-ASCII), as a reply.
+IgtlPackedPtr string(const std::string& name, const std::string& text, double timeMs);
+
+// Bytes packed elsewhere (a version 2 message), as a reply.
+IgtlPackedPtr raw(const std::string& type, const std::string& name,
+                  std::vector<unsigned char> bytes);
 
 // The matrix of a TRANSFORM's content (12 big-endian floats: the rotation's
 // columns, then the translation), row-major with the last row 0 0 0 1. False

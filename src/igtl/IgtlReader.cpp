@@ -44,6 +44,14 @@ std::string IgtlReader::feed(const unsigned char* data, std::size_t size,
             inBody_ = true;
             bodyLeft_ = message_.header.bodySize;
             keepBody_ = keptTypes_.count(message_.header.type) > 0;
+            if (!message_.header.asciiName) {
+                keepBody_ = false;
+                message_.problem = "device name is not printable ASCII";
+            } else if (keepBody_ && bodyLeft_ > IgtlHeader::kMaxBodySize) {
+                keepBody_ = false;
+                message_.problem = "body of " + std::to_string(bodyLeft_) + " bytes (at most " +
+                                   std::to_string(IgtlHeader::kMaxBodySize) + " accepted)";
+            }
             if (keepBody_) message_.content.reserve(static_cast<std::size_t>(bodyLeft_));
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft_));
@@ -58,7 +66,7 @@ std::string IgtlReader::feed(const unsigned char* data, std::size_t size,
 
 void IgtlReader::finishBody(const std::function<void(const Message&)>& onMessage) {
     inBody_ = false;
-    if (keepBody_) {
+    if (keepBody_ && message_.problem.empty()) {
         std::vector<unsigned char>& body = message_.content;
         const std::uint64_t crc =
             body.empty() ? 0 : crc64(body.data(), static_cast<igtl_uint64>(body.size()), 0);

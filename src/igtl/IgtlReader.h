@@ -11,8 +11,11 @@
 namespace ot {
 
 // Splits the byte stream a client sends into messages. Bodies are skipped by
-// the size in their header, whatever the header version; only the bodies of
-// the types named at construction are kept (they are small requests).
+// the size in their header, whatever the header version and size (read and
+// discarded piece by piece); only the bodies of the types named at
+// construction are kept (they are small requests), up to
+// IgtlHeader::kMaxBodySize. A message whose device name is not printable
+// ASCII is skipped whole.
 class IgtlReader {
 public:
     struct Message {
@@ -20,8 +23,10 @@ public:
         // For a kept type: the message content, i.e. the body without the
         // extended header and metadata of a version 2 message. Empty otherwise.
         std::vector<unsigned char> content;
-        // For a kept type: why the body is unusable (a CRC mismatch, a version
-        // 2 body whose sizes do not add up); empty when it is sound.
+        // Why the message is unusable and was skipped: a device name that is
+        // not printable ASCII, or for a kept type a body over kMaxBodySize, a
+        // CRC mismatch, a version 2 body whose sizes do not add up. Empty when
+        // it is sound.
         std::string problem;
     };
 
@@ -32,6 +37,9 @@ public:
     // OpenIGTLink (a header that cannot be valid); the reader then stays broken.
     std::string feed(const unsigned char* data, std::size_t size,
                      const std::function<void(const Message&)>& onMessage);
+
+    // Bytes of the current message's body still to come (0 between messages).
+    std::uint64_t bodyLeft() const { return inBody_ ? bodyLeft_ : 0; }
 
 private:
     void finishBody(const std::function<void(const Message&)>& onMessage);

@@ -50,11 +50,26 @@ std::string peerName(const sockaddr_storage& addr) {
     return std::string(host) + ":" + std::to_string(port);
 }
 
-bool sameKey(const IgtlItem& a, const IgtlItem& b) { return a.kind == b.kind && a.name == b.name; }
+// The slot of an outbox item; see IgtlStreamQueue.
+IgtlStreamQueue<IgtlItem>::Slot slotOf(const IgtlItem& item) {
+    using Slot = IgtlStreamQueue<IgtlItem>::Slot;
+    switch (item.kind) {
+        case IgtlItem::Kind::Transform:
+            return Slot::Pose;
+        case IgtlItem::Kind::Status:
+            return Slot::Status;
+        case IgtlItem::Kind::Image:
+            return Slot::Latest;
+    }
+    return Slot::Latest;
+}
+
+std::uint32_t bigEndian32(const std::vector<unsigned char>& b) {
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           b[3];
+}
 
 }  // namespace
-
-IgtlServer::IgtlServer() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 IgtlServer::~IgtlServer() {
     closeAll();
@@ -93,6 +108,7 @@ std::string IgtlServer::listen(const std::string& host, int port, int maxClients
         socklen_t length = sizeof bound;
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
         listenFd_ = fd;
+        std::lock_guard<std::mutex> guard(statsMutex_);
         address_ = peerName(bound);
         port_ = bound.ss_family == AF_INET6
                     ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
@@ -106,17 +122,35 @@ std::string IgtlServer::listen(const std::string& host, int port, int maxClients
     return {};
 }
 
+IgtlServer::IgtlServer()
+    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      keptTypes_({"GET_STATUS", "STT_TDATA", "STP_TDATA", "GET_IMGMETA"}) {}
+
+std::shared_ptr<IgtlSinkState> IgtlServer::addSink(const std::string& name) {
+    NameState& state = names_[name];
+    if (!state.shared) {
+        state.shared = std::make_shared<IgtlSinkState>(name);
+        std::lock_guard<std::mutex> guard(statsMutex_);
+        sinkStates_.push_back(state.shared);
+    }
+    return state.shared;
+}
+
+void IgtlServer::setIncomingHandler(std::set<std::string> types, IncomingHandler handler) {
+    keptTypes_.insert(types.begin(), types.end());
+    handlerTypes_ = std::move(types);
+    handler_ = std::move(handler);
+}
+
 void IgtlServer::post(IgtlItem item) {
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> guard(outboxMutex_);
         wasEmpty = outbox_.empty();
-        auto it = std::find_if(outbox_.begin(), outbox_.end(),
-                               [&](const IgtlItem& o) { return sameKey(o, item); });
-        if (it != outbox_.end())
-            *it = std::move(item);
-        else
-            outbox_.push_back(std::move(item));
+        const auto slot = slotOf(item);
+        std::string key =
+            slot == IgtlStreamQueue<IgtlItem>::Slot::Latest ? "IMAGE/" + item.name : item.name;
+        outbox_.push(std::move(item), slot, std::move(key));
     }
     // Only the first item after the thread emptied the outbox costs a wake-up.
     if (wasEmpty) {
@@ -124,6 +158,20 @@ void IgtlServer::post(IgtlItem item) {
         ssize_t n = ::write(wakeFd_, &one, sizeof one);
         (void)n;  // a full counter already means "wake up"
     }
+}
+
+IgtlServer::Snapshot IgtlServer::snapshot() const {
+    Snapshot s;
+    const double nowMs = OSUtils::currentTime();
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    s.address = address_;
+    for (const auto& c : clientStats_)
+        s.clients.push_back(
+            {c->peer, c->connectedMs, c->sent.load(), c->dropped.load(), c->version.load()});
+    for (const auto& k : sinkStates_)
+        s.sinks.push_back({k->name(), k->visible.load(), k->images.load(), k->lastEventMs(),
+                           k->eventsPerSecond(nowMs), k->sources()});
+    return s;
 }
 
 void IgtlServer::stop() {
@@ -135,6 +183,11 @@ void IgtlServer::stop() {
 
 void IgtlServer::closeAll() {
     clients_.clear();
+    {
+        std::lock_guard<std::mutex> guard(statsMutex_);
+        clientStats_.clear();
+        address_.clear();
+    }
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
 }
@@ -142,9 +195,13 @@ void IgtlServer::closeAll() {
 int IgtlServer::pollTimeoutMs(Clock::time_point now) const {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& c : clients_) {
-        if (c->hasBacklog()) next = std::min(next, c->waitingSince() + kStallLimit);
-        if (c->trackingData && c->trackingDataSerial != poseSerial_ && !visiblePoses_.empty())
+        if (c->hasBacklog())
+            next = std::min(next, c->waitingSince() + kStallLimit);
+        else
+            next = std::min(next, c->lastQueued() + kKeepAlive);
+        if (c->trackingData && c->trackingDataSerial != poseSerial_)
             next = std::min(next, c->nextTrackingData);
+        if (c->requestTokens() < 1) next = std::min(next, c->requestsAllowedAt());
     }
     if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
     if (next == Clock::time_point::max()) return -1;
@@ -165,9 +222,12 @@ void IgtlServer::run() {
         fds.push_back({wakeFd_, POLLIN, 0});
         const bool accepting = acceptPausedUntil_ <= now;
         fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
-        for (const auto& c : clients_)
-            fds.push_back(
-                {c->fd(), static_cast<short>(POLLIN | (c->hasBacklog() ? POLLOUT : 0)), 0});
+        for (const auto& c : clients_) {
+            // A client out of requests is not read until it may send more.
+            c->refillRequests(now);
+            const short in = c->requestTokens() >= 1 ? POLLIN : 0;
+            fds.push_back({c->fd(), static_cast<short>(in | (c->hasBacklog() ? POLLOUT : 0)), 0});
+        }
         const std::size_t polled = clients_.size();
         if (::poll(fds.data(), fds.size(), pollTimeoutMs(now)) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("ot:OpenIGTLink server: poll failed: ") +
@@ -180,7 +240,7 @@ void IgtlServer::run() {
             while (::read(wakeFd_, &count, sizeof count) > 0) {
             }
         }
-        // Swapped with a cleared vector, so that posting reuses its capacity.
+        // Swapped with an empty queue: the lock is held for a moment only.
         taken_.clear();
         {
             std::lock_guard<std::mutex> guard(outboxMutex_);
@@ -190,16 +250,16 @@ void IgtlServer::run() {
         // Poses first, on their way before an image is packed (a copy and a
         // CRC over all its samples) and queued ahead of them.
         bool images = false;
-        for (const IgtlItem& item : taken_) {
-            if (item.kind == IgtlItem::Kind::Image)
+        for (const auto& entry : taken_) {
+            if (entry.value.kind == IgtlItem::Kind::Image)
                 images = true;
             else
-                distribute(item, now);
+                distribute(entry.value, now);
         }
         if (images) {
             flushClients(now, drop);
-            for (const IgtlItem& item : taken_)
-                if (item.kind == IgtlItem::Kind::Image) distribute(item, now);
+            for (const auto& entry : taken_)
+                if (entry.value.kind == IgtlItem::Kind::Image) distribute(entry.value, now);
         }
 
         for (std::size_t i = 0; i < polled; ++i) {
@@ -221,12 +281,25 @@ void IgtlServer::run() {
             }
         }
         sendTrackingData(now);
+        sendKeepAlives(now);
         flushClients(now, drop);
-        for (std::size_t i = clients_.size(); i-- > 0;)
-            if (drop[i]) clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        removeDropped(drop);
 
         if (accepting && (fds[1].revents & POLLIN)) acceptClients(now);
     }
+}
+
+void IgtlServer::removeDropped(const std::vector<bool>& drop) {
+    bool any = false;
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        if (!drop[i]) continue;
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        any = true;
+    }
+    if (!any) return;
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    clientStats_.clear();
+    for (const auto& c : clients_) clientStats_.push_back(c->stats());
 }
 
 void IgtlServer::flushClients(Clock::time_point now, std::vector<bool>& drop) {
@@ -277,18 +350,56 @@ void IgtlServer::acceptClients(Clock::time_point now) {
         // Poses are small messages that must leave at once, not wait for more.
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        clients_.push_back(std::make_unique<IgtlClient>(fd, peer));
+        clients_.push_back(
+            std::make_unique<IgtlClient>(fd, peer, keptTypes_, now, OSUtils::currentTime()));
+        {
+            std::lock_guard<std::mutex> guard(statsMutex_);
+            clientStats_.push_back(clients_.back()->stats());
+        }
         ACE_DEBUG((LM_INFO,
                    ACE_TEXT("%N:%l: ot:OpenIGTLink client %C connected (%d of at most %d)\n"),
                    peer.c_str(), static_cast<int>(clients_.size()), maxClients_));
+        sendState(*clients_.back(), now);
+    }
+}
+
+void IgtlServer::sendState(IgtlClient& client, Clock::time_point now) {
+    std::string why;
+    for (auto& [name, state] : names_) {
+        if (state.hasImage) {
+            client.queue(IgtlMessages::status(name, igtl::StatusMessage::STATUS_OK, "visible",
+                                              state.image.timeMs, false),
+                         now);
+            if (!state.packedImage) state.packedImage = IgtlMessages::pack(state.image, why);
+            if (state.packedImage) client.queue(state.packedImage, now);
+        } else if (state.visible && state.hasPose) {
+            client.queue(IgtlMessages::status(name, igtl::StatusMessage::STATUS_OK, "visible",
+                                              state.pose.timeMs, false),
+                         now);
+            if (!state.packedPose) state.packedPose = IgtlMessages::pack(state.pose, why);
+            if (state.packedPose) client.queue(state.packedPose, now);
+        } else {
+            client.queue(IgtlMessages::status(name, igtl::StatusMessage::STATUS_NOT_PRESENT,
+                                              "not visible", OSUtils::currentTime(), false),
+                         now);
+        }
     }
 }
 
 bool IgtlServer::readFrom(IgtlClient& client, Clock::time_point now, std::string& why) {
     unsigned char buffer[16384];
     std::size_t total = 0;
-    while (total < kReadPerPass) {
-        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    client.refillRequests(now);
+    while (total < kReadPerPass && client.requestTokens() >= 1) {
+        // Between messages, no more bytes than hold as many requests as the
+        // client may send; a body is read on in large pieces, however long.
+        const std::uint64_t left = client.reader.bodyLeft();
+        const std::size_t want =
+            left > 0
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer))
+                : std::min(sizeof buffer,
+                           IgtlHeader::kSize * static_cast<std::size_t>(client.requestTokens()));
+        const ssize_t n = ::recv(client.fd(), buffer, want, MSG_DONTWAIT);
         if (n == 0) return false;  // the client left
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -307,85 +418,172 @@ bool IgtlServer::readFrom(IgtlClient& client, Clock::time_point now, std::string
     return true;
 }
 
+void IgtlServer::reply(IgtlClient& client, IgtlPackedPtr message, Clock::time_point now) {
+    if (!message) return;
+    if (client.queue(std::move(message), now) && !client.replyDropLogged) {
+        client.replyDropLogged = true;
+        ACE_ERROR((LM_ERROR,
+                   ACE_TEXT("%N:%l: ot:OpenIGTLink client %C sends requests faster than it reads "
+                            "the replies: the oldest of more than %d unsent replies are dropped\n"),
+                   client.peer().c_str(), static_cast<int>(IgtlClient::kMaxReplies)));
+    }
+}
+
 void IgtlServer::handle(IgtlClient& client, const IgtlReader::Message& message,
                         Clock::time_point now) {
     const std::string& type = message.header.type;
-    if (type != "GET_STATUS" && type != "STT_TDATA" && type != "STP_TDATA" && type != "TRANSFORM")
-        return;
-    if (type == "TRANSFORM" && !transformHandler_) return;
+    if (message.header.version >= 2) client.stats()->version.store(2);
     if (!message.problem.empty()) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: %C ignored: %C\n"),
-                   client.peer().c_str(), type.c_str(), message.problem.c_str()));
+        if (!client.skipLogged) {
+            client.skipLogged = true;
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: %C skipped: %C (reported once "
+                                "per client)\n"),
+                       client.peer().c_str(), type.c_str(), message.problem.c_str()));
+        }
         return;
     }
-    if (type == "TRANSFORM") {
-        float matrix[4][4];
-        std::string why;
-        if (IgtlMessages::transformFromContent(message.content, matrix, why))
-            transformHandler_(message.header.deviceName, matrix);
-        else
-            ACE_ERROR((LM_ERROR,
-                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: %C \"%C\" ignored: %C\n"),
-                       client.peer().c_str(), type.c_str(), message.header.deviceName.c_str(),
-                       why.c_str()));
-    } else if (type == "GET_STATUS") {
-        client.queue(IgtlMessages::status(message.header.deviceName, igtl::StatusMessage::STATUS_OK,
-                                          "OK", OSUtils::currentTime(), true),
-                     now);
+    if (!keptTypes_.count(type)) return;
+    client.spendRequest();
+    const double nowMs = OSUtils::currentTime();
+    if (type == "GET_STATUS") {
+        reply(client,
+              IgtlMessages::status(message.header.deviceName, igtl::StatusMessage::STATUS_OK, "OK",
+                                   nowMs, true),
+              now);
     } else if (type == "STT_TDATA") {
         // Content: resolution in ms (i32), then the coordinate system's name.
         int resolution = 0;
-        if (message.content.size() >= 4) {
-            const std::uint32_t r = (std::uint32_t(message.content[0]) << 24) |
-                                    (std::uint32_t(message.content[1]) << 16) |
-                                    (std::uint32_t(message.content[2]) << 8) | message.content[3];
-            resolution = static_cast<int>(r);
-        }
+        if (message.content.size() >= 4)
+            resolution = static_cast<int>(bigEndian32(message.content));
         client.trackingData = true;
         client.trackingDataName =
             message.header.deviceName.empty() ? kTrackingDataName : message.header.deviceName;
         client.trackingDataInterval = std::chrono::milliseconds(std::max(0, resolution));
         client.nextTrackingData = now;
         client.trackingDataSerial = poseSerial_ - 1;  // the poses known now go out at once
-        client.queue(IgtlMessages::trackingDataReply(message.header.deviceName, true,
-                                                     OSUtils::currentTime()),
-                     now);
-    } else {
+        reply(client, IgtlMessages::trackingDataReply(message.header.deviceName, true, nowMs), now);
+    } else if (type == "STP_TDATA") {
+        // Not answered: an RTS_TDATA after a stop crashes older 3D Slicer releases.
         client.trackingData = false;
+    } else if (type == "GET_IMGMETA") {
+        std::vector<IgtlMessages::ImageMeta> images;
+        for (const auto& [name, state] : names_) {
+            if (!state.hasImage) continue;
+            images.push_back({name,
+                              {static_cast<unsigned short>(state.image.image.ysize),
+                               static_cast<unsigned short>(state.image.image.xsize), 1},
+                              4 /* igtl::ImageMessage::TYPE_INT16 */,
+                              state.image.timeMs});
+        }
+        reply(client, IgtlMessages::imageMeta(message.header.deviceName, images, nowMs), now);
+    } else if (handler_ && handlerTypes_.count(type)) {
+        for (IgtlPackedPtr& r : handler_(message, client.peer())) reply(client, std::move(r), now);
     }
+}
+
+void IgtlServer::toAll(const IgtlPackedPtr& message, Clock::time_point now) {
+    if (!message) return;
+    for (auto& c : clients_) c->queue(message, now);
 }
 
 void IgtlServer::distribute(const IgtlItem& item, Clock::time_point now) {
-    if (item.kind == IgtlItem::Kind::Transform) {
-        IgtlMessages::NamedPose& pose = visiblePoses_[item.name];
-        std::memcpy(pose.matrix, item.matrix, sizeof pose.matrix);
-        pose.timeMs = item.timeMs;
-        ++poseSerial_;
-    } else if (item.kind == IgtlItem::Kind::Status && !item.visible) {
-        if (visiblePoses_.erase(item.name)) ++poseSerial_;
-    }
-    if (clients_.empty()) return;
+    NameState& state = names_[item.name];
+    if (!state.shared) state.shared = addSink(item.name);
     std::string why;
-    IgtlPackedPtr packed = IgtlMessages::pack(item, why);
-    if (!packed) {
+    switch (item.kind) {
+        case IgtlItem::Kind::Transform:
+            if (!state.visible) {
+                // Clients were told "not present": say it is back before the pose.
+                state.visible = true;
+                toAll(IgtlMessages::status(item.name, igtl::StatusMessage::STATUS_OK, "visible",
+                                           item.timeMs, false),
+                      now);
+            }
+            state.pose = item;
+            state.hasPose = true;
+            state.packedPose = clients_.empty() ? nullptr : IgtlMessages::pack(item, why);
+            {
+                IgtlMessages::NamedPose& pose = visiblePoses_[item.name];
+                std::memcpy(pose.matrix, item.matrix, sizeof pose.matrix);
+                pose.timeMs = item.timeMs;
+            }
+            ++poseSerial_;
+            toAll(state.packedPose, now);
+            break;
+        case IgtlItem::Kind::Status:
+            // Only changes are sent: every client already knows the state.
+            if (item.visible == state.visible) break;
+            state.visible = item.visible;
+            if (!item.visible) {
+                state.hasPose = false;
+                state.packedPose = nullptr;
+                // An image device whose images lost their pose: a client that
+                // connects now must not get the last image as current.
+                state.hasImage = false;
+                state.packedImage = nullptr;
+                if (visiblePoses_.erase(item.name)) ++poseSerial_;
+            }
+            toAll(
+                IgtlMessages::status(item.name,
+                                     item.visible ? igtl::StatusMessage::STATUS_OK
+                                                  : igtl::StatusMessage::STATUS_NOT_PRESENT,
+                                     item.visible ? "visible" : "not visible", item.timeMs, false),
+                now);
+            break;
+        case IgtlItem::Kind::Image:
+            if (!state.visible) {
+                // Clients were told "not present" before the first image.
+                state.visible = true;
+                toAll(IgtlMessages::status(item.name, igtl::StatusMessage::STATUS_OK, "visible",
+                                           item.timeMs, false),
+                      now);
+            }
+            state.image = item;
+            state.hasImage = true;
+            state.shared->images.store(true);
+            state.packedImage = nullptr;
+            if (!clients_.empty()) {
+                state.packedImage = IgtlMessages::pack(item, why);
+                if (!state.packedImage) {
+                    // Not kept either: a new client must not get what others were refused.
+                    state.hasImage = false;
+                    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLinkSink %C: %C\n"),
+                               item.name.c_str(), why.c_str()));
+                }
+            }
+            toAll(state.packedImage, now);
+            break;
+    }
+    state.shared->visible.store(state.visible);
+    if (!why.empty() && item.kind != IgtlItem::Kind::Image)
         ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:OpenIGTLinkSink %C: %C\n"), item.name.c_str(),
                    why.c_str()));
-        return;
-    }
-    for (auto& c : clients_) c->queue(packed, now);
 }
 
 void IgtlServer::sendTrackingData(Clock::time_point now) {
-    if (visiblePoses_.empty()) return;
     std::map<std::string, IgtlPackedPtr> packedByName;
     for (auto& c : clients_) {
         if (!c->trackingData || c->trackingDataSerial == poseSerial_ || now < c->nextTrackingData)
             continue;
+        // With no tool visible the TDATA is empty: a client showing the tools
+        // of the last one must learn that they are gone.
         IgtlPackedPtr& packed = packedByName[c->trackingDataName];
         if (!packed) packed = IgtlMessages::trackingData(c->trackingDataName, visiblePoses_);
         c->queue(packed, now);
         c->trackingDataSerial = poseSerial_;
         c->nextTrackingData = now + c->trackingDataInterval;
+    }
+}
+
+void IgtlServer::sendKeepAlives(Clock::time_point now) {
+    IgtlPackedPtr keepAlive;
+    for (auto& c : clients_) {
+        if (c->hasBacklog() || now - c->lastQueued() < kKeepAlive) continue;
+        if (!keepAlive)
+            keepAlive = IgtlMessages::status("", igtl::StatusMessage::STATUS_OK, "",
+                                             OSUtils::currentTime(), false);
+        c->queue(keepAlive, now);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "OpenIGTLinkModule.h"
 
+#include <ace/Log_Msg.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -61,6 +63,13 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
         throw ConfigError(where + "maxClients '" + attributes.get("maxClients") +
                           "' is not a number from 1 to " + std::to_string(kMaxClientsLimit));
 
+    const std::string recordDirectory =
+        attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
+    if (recordDirectory.empty())
+        throw ConfigError(where +
+                          "recordDirectory is empty (the directory StartRecording "
+                          "writes into, e.g. .)");
+
     const std::string coordinates =
         attributes.containsKey("coordinates") ? attributes.get("coordinates") : "LPS";
     if (coordinates != "LPS" && coordinates != "RAS")
@@ -68,6 +77,12 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
                           "' is neither LPS (the scanner's frame, the default) nor RAS");
     lps_ = coordinates == "LPS";
 
+    commands_ = std::make_unique<OpenIGTLinkCommands>(server_, SessionRecorder::instance(),
+                                                      recordDirectory);
+    server_.setIncomingHandler({"COMMAND", "STRING", "TRANSFORM"},
+                               [this](const IgtlReader::Message& m, const std::string& peer) {
+                                   return dispatch(m, peer);
+                               });
     const std::string error = server_.listen(host, port, maxClients);
     if (!error.empty()) throw ConfigError(where + error);
     Module::init(attributes, localTree);
@@ -110,24 +125,32 @@ Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attribu
         for (int i = 0; i < 3; ++i) spacing[i] = static_cast<float>(v[i]);
     }
     names_.insert(deviceName);
-    return new OpenIGTLinkSink(server_, deviceName, scale, spacing, lps_);
+    return new OpenIGTLinkSink(server_, deviceName, scale, spacing, server_.addSink(deviceName),
+                               SessionRecorder::instance(), lps_);
 }
 
-void OpenIGTLinkModule::setTransformReceiver(
-    std::function<void(const std::string& name, const Pose& matrix)> receiver) {
-    if (!receiver) {
-        server_.setTransformHandler(nullptr);
-        return;
-    }
-    server_.setTransformHandler([this, receiver](const std::string& name, const float m[4][4]) {
+std::vector<IgtlPackedPtr> OpenIGTLinkModule::dispatch(const IgtlReader::Message& message,
+                                                       const std::string& peer) {
+    const std::string& type = message.header.type;
+    if (type == "COMMAND" || type == "STRING") return commands_->answer(message, peer);
+    if (type == "TRANSFORM" && transformReceiver_) {
+        float m[4][4];
+        std::string why;
+        if (!IgtlMessages::transformFromContent(message.content, m, why)) {
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: TRANSFORM \"%C\" ignored: %C\n"),
+                       peer.c_str(), message.header.deviceName.c_str(), why.c_str()));
+            return {};
+        }
         Pose pose;
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) pose.rotation[r][c] = m[r][c];
             pose.translation[r] = m[r][3];
         }
         // The wire is RAS; the same flip brings it back to LPS.
-        receiver(name, lps_ ? lpsToRas(pose) : pose);
-    });
+        transformReceiver_(message.header.deviceName, lps_ ? lpsToRas(pose) : pose);
+    }
+    return {};
 }
 
 void OpenIGTLinkModule::start() {

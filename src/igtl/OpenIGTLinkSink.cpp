@@ -5,13 +5,17 @@
 #include <typeinfo>
 
 #include "Image.h"
+#include "ot/OSUtils.h"
 #include "ot/Pose.h"
 
 namespace ot {
 
 OpenIGTLinkSink::OpenIGTLinkSink(IgtlServer& server, std::string name, double scale,
-                                 const float spacing[3], bool lps)
+                                 const float spacing[3], std::shared_ptr<IgtlSinkState> state,
+                                 SessionRecorder& recorder, bool lps)
     : server_(server),
+      state_(std::move(state)),
+      recorder_(recorder),
       name_(std::move(name)),
       scale_(scale),
       spacing_{spacing[0], spacing[1], spacing[2]},
@@ -31,7 +35,9 @@ void OpenIGTLinkSink::wireMatrix(const Event& event, float matrix[4][4]) const {
     poseToMatrix(lps_ ? lpsToRas(pose) : pose, scale_, matrix);
 }
 
-void OpenIGTLinkSink::onEventGenerated(Event& event, Node&) {
+void OpenIGTLinkSink::onEventGenerated(Event& event, Node& generator) {
+    state_->noteEvent(OSUtils::currentTime(), generator.getType());
+    recorder_.record(event, name_);
     IgtlItem item;
     item.name = name_;
     item.timeMs = event.time();

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "IgtlServer.h"
+#include "IgtlSinkState.h"
 #include "ot/Node.h"
+#include "ot/SessionRecorder.h"
 
 namespace ot {
 
@@ -19,10 +22,13 @@ namespace ot {
 // device's STATUS says "not visible" until a placed image comes again (the
 // client keeps the last placed image rather than showing a new one at a
 // wrong place).
-// Runs on the main loop: it only hands items to the network thread.
+// Runs on the main loop: it only hands items to the network thread, counts
+// the event in `state` and hands it to `recorder` (which ignores it unless a
+// recording runs).
 class OpenIGTLinkSink : public Node {
 public:
     OpenIGTLinkSink(IgtlServer& server, std::string name, double scale, const float spacing[3],
+                    std::shared_ptr<IgtlSinkState> state, SessionRecorder& recorder,
                     bool lps = true);
     void onEventGenerated(Event& event, Node& generator) override;
 
@@ -35,6 +41,8 @@ private:
     void wireMatrix(const Event& event, float matrix[4][4]) const;
 
     IgtlServer& server_;
+    std::shared_ptr<IgtlSinkState> state_;
+    SessionRecorder& recorder_;
     std::string name_;
     double scale_;
     float spacing_[3];

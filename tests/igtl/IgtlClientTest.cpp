@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "IgtlClient.h"
 #include "IgtlMessages.h"
 
@@ -11,20 +13,32 @@ using ot::IgtlPackedPtr;
 
 namespace {
 
-IgtlPackedPtr transform(const std::string& name, float x) {
+// A message from a short label: "T A 1" a TRANSFORM of A at x = 1, "S A 0" /
+// "S A 1" a STATUS of A not present / OK, "R A 5" a reply STATUS to A with
+// time 5, "I MR 2" an image of MR with time 2.
+IgtlPackedPtr make(const std::string& label) {
+    const char kind = label[0];
+    const std::string name = label.substr(2, label.find(' ', 2) - 2);
+    const double value = std::stod(label.substr(label.rfind(' ') + 1));
     IgtlItem item;
     item.name = name;
-    item.matrix[0][3] = x;
     std::string why;
-    return ot::IgtlMessages::pack(item, why);
-}
-
-IgtlPackedPtr image(const std::string& name) {
-    IgtlItem item;
-    item.kind = IgtlItem::Kind::Image;
-    item.name = name;
-    item.image = ot::Image(256, 256, 2, nullptr);
-    std::string why;
+    switch (kind) {
+        case 'T':
+            item.matrix[0][3] = static_cast<float>(value);
+            break;
+        case 'S':
+            item.kind = IgtlItem::Kind::Status;
+            item.visible = value != 0;
+            break;
+        case 'R':
+            return ot::IgtlMessages::status(name, 1, "OK", value * 1000, true);
+        case 'I':
+            item.kind = IgtlItem::Kind::Image;
+            item.timeMs = value * 1000;
+            item.image = ot::Image(256, 256, 2, nullptr);
+            break;
+    }
     return ot::IgtlMessages::pack(item, why);
 }
 
@@ -44,63 +58,80 @@ std::string drain(int fd) {
 
 }  // namespace
 
-// A client that cannot take everything: the message cut short is finished
-// from where it stopped, an unsent message is replaced by a newer one of its
-// type and name, a STATUS is never replaced by a TRANSFORM of the same name,
-// and a reply never replaces a streamed message.
-TEST(IgtlClient, BacklogKeepsTheNewestPerTypeAndNameAndFinishesPartialMessages) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const int small = 4096;
-    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    IgtlClient client(fds[0], "test");
-    const auto now = IgtlClient::Clock::now();
+// A client whose socket is full (an image being written) is handed a sequence;
+// after it drains, what arrived is whole messages in this order, and the last
+// message of each name states the tool's current state.
+TEST(IgtlClient, BacklogCoalescesWithoutReorderingANamesStatusAndPose) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> queued;    // after the image that fills the socket
+        std::vector<std::string> expected;  // what follows that image on the wire
+    } cases[] = {
+        {"lost after a pose: the pose waiting is stale and dropped",
+         {"S A 1", "T A 1", "S A 0"},
+         {"S A 0"}},
+        {"newer poses replace the waiting one in its place",
+         {"T A 1", "T B 2", "T A 3"},
+         {"T A 3", "T B 2"}},
+        {"back in view: status before the pose", {"S A 0", "S A 1", "T A 4"}, {"S A 1", "T A 4"}},
+        {"lost, back, lost: only the last state remains",
+         {"T A 1", "S A 0", "S A 1", "T A 2", "S A 0"},
+         {"S A 0"}},
+        {"a pose after the status waits behind it",
+         {"T A 1", "S A 0", "T B 2", "S A 1", "T A 3"},
+         {"S A 1", "T B 2", "T A 3"}},
+        {"replies are never coalesced, streamed messages keep their own slots",
+         {"T A 1", "R A 1", "R A 2", "T A 3", "I MR 1", "I MR 2"},
+         {"T A 3", "R A 1", "R A 2", "I MR 2"}},
+        {"beyond 16 unsent replies the oldest are dropped",
+         {"R q 1", "R q 2", "R q 3", "R q 4", "R q 5", "R q 6", "R q 7", "R q 8", "R q 9", "R q 10",
+          "R q 11", "R q 12", "R q 13", "R q 14", "R q 15", "R q 16", "R q 17", "R q 18"},
+         {"R q 3", "R q 4", "R q 5", "R q 6", "R q 7", "R q 8", "R q 9", "R q 10", "R q 11",
+          "R q 12", "R q 13", "R q 14", "R q 15", "R q 16", "R q 17", "R q 18"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const int small = 4096;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto now = IgtlClient::Clock::now();
+        IgtlClient client(fds[0], "test", {}, now, 0);
+        const IgtlPackedPtr first = make("I MR 0");
+        client.queue(first, now);
+        EXPECT_EQ(client.flush(now), "");
+        ASSERT_TRUE(client.hasBacklog()) << "the socket took a whole image; it must be full";
 
-    const IgtlPackedPtr big = image("MR");
-    client.queue(big, now);
-    EXPECT_EQ(client.flush(now), "");
-    ASSERT_TRUE(client.hasBacklog())
-        << "the socket took a whole image; the test needs a full socket";
+        // Equal labels give equal bytes; the expected stream from the labels.
+        std::map<std::string, IgtlPackedPtr> made;
+        for (const std::string& label : c.queued) {
+            made[label] = make(label);
+            client.queue(made[label], now);
+        }
+        std::string expected = bytesOf(first);
+        for (const std::string& label : c.expected) expected += bytesOf(made.at(label));
 
-    IgtlItem lost;
-    lost.kind = IgtlItem::Kind::Status;
-    lost.name = "ToolA";
-    lost.visible = false;
-    std::string why;
-    const IgtlPackedPtr status = ot::IgtlMessages::pack(lost, why);
-    const IgtlPackedPtr reply = ot::IgtlMessages::status("ToolA", 1, "OK", 0, true);
-    client.queue(transform("ToolA", 1), now);
-    client.queue(status, now);
-    client.queue(reply, now);
-    client.queue(transform("ToolB", 2), now);
-    const IgtlPackedPtr newestA = transform("ToolA", 3);
-    client.queue(newestA, now);
-    const IgtlPackedPtr newerImage = image("MR");
-    client.queue(newerImage, now);  // the first image is being written: this one waits behind it
-    EXPECT_EQ(client.pendingCount(), 6u);  // current image + A, STATUS, reply, B, next image
-
-    const IgtlPackedPtr newestB = transform("ToolB", 4);
-    std::string received;
-    for (int i = 0; i < 1000 && client.hasBacklog(); ++i) {
+        std::string received;
+        for (int i = 0; i < 10000 && client.hasBacklog(); ++i) {
+            received += drain(fds[1]);
+            ASSERT_EQ(client.flush(now), "");
+        }
         received += drain(fds[1]);
-        ASSERT_EQ(client.flush(now), "");
-        if (i == 0) client.queue(newestB, now);
+        EXPECT_FALSE(client.hasBacklog());
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected) << "the stream differs from the expected messages";
+        EXPECT_EQ(client.stats()->sent.load(), c.expected.size() + 1);
+        EXPECT_EQ(client.stats()->dropped.load(), c.queued.size() - c.expected.size());
+        ::close(fds[1]);
     }
-    received += drain(fds[1]);
-    EXPECT_FALSE(client.hasBacklog());
-    const std::string expected = bytesOf(big) + bytesOf(newestA) + bytesOf(status) +
-                                 bytesOf(reply) + bytesOf(newestB) + bytesOf(newerImage);
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected) << "the stream differs from whole messages in queue order";
-    ::close(fds[1]);
 }
 
 TEST(IgtlClient, ReportsAFailedConnection) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    IgtlClient client(fds[0], "test");
+    IgtlClient client(fds[0], "test", {}, IgtlClient::Clock::now(), 0);
     ::close(fds[1]);
-    client.queue(transform("ToolA", 1), IgtlClient::Clock::now());
+    client.queue(make("T A 1"), IgtlClient::Clock::now());
     EXPECT_NE(client.flush(IgtlClient::Clock::now()), "");
 }

@@ -46,17 +46,18 @@ struct Rig {
     }
     ~Rig() { module.close(); }
 
-    // Hands `event` to the sink until the client has `count` messages of `type`
+    // The client's messages of `type` under the sink's name (not the keep-alives).
+    std::size_t count(const std::string& type) const {
+        const auto m = client->messages();
+        return static_cast<std::size_t>(std::count_if(
+            m.begin(), m.end(), [&](const auto& r) { return r.type == type && r.name == "MR"; }));
+    }
+    // Hands `event` to the sink until the client has `n` messages of `type`
     // (the first ones may come before the client is accepted).
-    bool sendUntil(Event& event, const std::string& type, std::size_t count) {
+    bool sendUntil(Event& event, const std::string& type, std::size_t n) {
         for (int i = 0; i < 250; ++i) {
             sink->onEventGenerated(event, *sink);
-            if (client->waitFor(20, [&](const auto& m) {
-                    return static_cast<std::size_t>(std::count_if(
-                               m.begin(), m.end(),
-                               [&](const auto& r) { return r.type == type; })) >= count;
-                }))
-                return true;
+            if (client->waitFor(20, [&](const auto&) { return count(type) >= n; })) return true;
         }
         return false;
     }
@@ -82,6 +83,19 @@ igtl::ImageMessage::Pointer unpackImage(const IgtlTestClient::Received& r) {
     std::memcpy(image->GetPackBodyPointer(), r.body.data(), r.body.size());
     if (!(image->Unpack(1) & igtl::MessageHeader::UNPACK_BODY)) return nullptr;
     return image;
+}
+
+int statusCode(const IgtlTestClient::Received& r) {
+    igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
+    header->InitPack();
+    std::memcpy(header->GetPackPointer(), r.header.data(), r.header.size());
+    header->Unpack();
+    igtl::StatusMessage::Pointer status = igtl::StatusMessage::New();
+    status->SetMessageHeader(header);
+    status->AllocatePack();
+    std::memcpy(status->GetPackBodyPointer(), r.body.data(), r.body.size());
+    status->Unpack(1);
+    return status->GetCode();
 }
 
 }  // namespace
@@ -210,25 +224,33 @@ TEST(IgtlImageGeometry, ImagesWithoutAValidPoseAreNotSent) {
 
     Event lost = imageEvent(origin, identity);
     lost.setAttribute("poseValid", 0.0f);
-    ASSERT_TRUE(rig.sendUntil(lost, "STATUS", 1));
+    const std::size_t statuses = rig.count("STATUS");
+    ASSERT_TRUE(rig.sendUntil(lost, "STATUS", statuses + 1));
+    // A client connecting now is told the images have no place, and gets no
+    // earlier image as the current one.
+    IgtlTestClient late(rig.module.port());
+    ASSERT_TRUE(late.waitFor(5000, [](const auto& m) {
+        return std::any_of(m.begin(), m.end(),
+                           [](const auto& r) { return r.type == "STATUS" && r.name == "MR"; });
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(rig.sendUntil(placed, "STATUS", 2));
-    ASSERT_TRUE(rig.client->waitFor(5000, [](const auto& m) { return m.back().type == "IMAGE"; }));
+    for (const auto& r : late.messages()) {
+        if (r.name != "MR") continue;
+        EXPECT_NE(r.type, "IMAGE") << "the last placed image, told as current";
+        if (r.type == "STATUS") {
+            EXPECT_EQ(statusCode(r), igtl::StatusMessage::STATUS_NOT_PRESENT);
+        }
+    }
+    const std::size_t images = rig.count("IMAGE");
+    ASSERT_TRUE(rig.sendUntil(placed, "IMAGE", images + 1));
 
-    // IMAGE..., STATUS not present, STATUS OK, IMAGE: nothing between the two STATUS.
+    // From the first image on: IMAGE..., STATUS not present, STATUS OK, IMAGE;
+    // nothing between the two STATUS.
     std::vector<std::string> sequence;
     for (const auto& r : rig.client->messages()) {
+        if (r.name != "MR" || (sequence.empty() && r.type != "IMAGE")) continue;
         if (r.type == "STATUS") {
-            igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
-            header->InitPack();
-            std::memcpy(header->GetPackPointer(), r.header.data(), r.header.size());
-            header->Unpack();
-            igtl::StatusMessage::Pointer status = igtl::StatusMessage::New();
-            status->SetMessageHeader(header);
-            status->AllocatePack();
-            std::memcpy(status->GetPackBodyPointer(), r.body.data(), r.body.size());
-            status->Unpack(1);
-            sequence.push_back("STATUS " + std::to_string(status->GetCode()));
+            sequence.push_back("STATUS " + std::to_string(statusCode(r)));
         } else if (sequence.empty() || sequence.back() != r.type) {
             sequence.push_back(r.type);
         }

@@ -22,19 +22,23 @@ TEST(IgtlHeader, ReadsOrRefusesHeaders) {
         {"full-width type and name",
          IgtlWire::header(1, "ABCDEFGHIJKL", "ABCDEFGHIJKLMNOPQRST", 0, 0), ""},
         {"body of exactly 1 MiB", IgtlWire::header(1, "IMAGE", "x", 1 << 20, 0), ""},
+        {"body of 2^64 - 1 bytes: skipped, not refused",
+         IgtlWire::header(1, "IMAGE", "x", ~std::uint64_t(0), 0), ""},
+        {"UTF-8 name (3D Slicer's node names)",
+         IgtlWire::header(1, "TRANSFORM", "Nadel\xc3\xa4", 48, 0), ""},
         {"version 0", IgtlWire::header(0, "STATUS", "x", 0, 0), "version 0"},
         {"empty type", IgtlWire::header(1, "", "x", 0, 0), "empty message type"},
         {"control character in type", IgtlWire::header(1, "STA\nTUS", "x", 0, 0), "type"},
         {"control character in name", IgtlWire::header(1, "STATUS", "a\rb", 0, 0), "device name"},
+        {"byte above 0x7E in type", IgtlWire::header(1, "ST\xc3\x84TUS", "x", 0, 0), "type"},
         {"bytes after the name's end",
          IgtlWire::header(1, "STATUS", std::string("ab\0cd", 5), 0, 0), "device name"},
-        {"body over 1 MiB", IgtlWire::header(1, "STATUS", "x", (1 << 20) + 1, 0), "1048577 bytes"},
         {"a web browser", std::vector<unsigned char>(58, 'x'), ""},
     };
     // A browser's request is printable throughout, but its lines break the name.
     const std::string http = "GET / HTTP/1.1\r\nHost: localhost:18944\r\nUser-Agent: curl/7.88\r\n";
-    cases[11].bytes.assign(http.begin(), http.begin() + 58);
-    cases[11].problem = "device name";
+    cases[13].bytes.assign(http.begin(), http.begin() + 58);
+    cases[13].problem = "device name";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.bytes.size(), IgtlHeader::kSize);
@@ -55,6 +59,9 @@ TEST(IgtlHeader, ReadsOrRefusesHeaders) {
     EXPECT_EQ(h.deviceName, "Slicer");
     EXPECT_EQ(h.bodySize, 40u);
     EXPECT_EQ(h.crc, 0x1122334455667788u);
+    EXPECT_TRUE(h.asciiName);
+    ASSERT_EQ(IgtlHeader::read(IgtlWire::header(1, "STATUS", "\xc3\xa4", 0, 0).data(), h), "");
+    EXPECT_FALSE(h.asciiName);
 }
 
 namespace {
@@ -66,7 +73,7 @@ struct Seen {
 
 std::vector<Seen> readAll(const std::vector<unsigned char>& stream, std::size_t chunk,
                           std::string& why) {
-    IgtlReader reader({"GET_STATUS", "STT_TDATA", "STATUS"});
+    IgtlReader reader({"GET_STATUS", "STT_TDATA", "STATUS", "STRING"});
     std::vector<Seen> seen;
     for (std::size_t at = 0; at < stream.size() && why.empty(); at += chunk) {
         const std::size_t n = std::min(chunk, stream.size() - at);
@@ -132,4 +139,48 @@ TEST(IgtlReader, StaysBrokenAfterAnInvalidHeader) {
     const std::vector<unsigned char> good = IgtlWire::header(1, "GET_STATUS", "x", 0, 0);
     EXPECT_EQ(reader.feed(good.data(), good.size(), count), "header version 0");
     EXPECT_EQ(messages, 0);
+}
+
+// What the server does not keep is skipped by its size, however large, and a
+// message with a name that is not ASCII is skipped whole; the stream goes on.
+TEST(IgtlReader, SkipsLargeBodiesAndForeignNamesAndRefusesLargeRequests) {
+    igtl::GetStatusMessage::Pointer get = igtl::GetStatusMessage::New();
+    get->SetDeviceName("After");
+    const std::vector<unsigned char> after = packedBytes(*get);
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> first;
+        std::uint64_t bodySize;  // bytes of body following `first`
+        const char* problem;
+    } cases[] = {
+        {"IMAGE of 16 MiB", IgtlWire::header(1, "IMAGE", "Volume", 16 << 20, 0), 16 << 20, ""},
+        {"version 2 POLYDATA of 2 MiB", IgtlWire::header(2, "POLYDATA", "Model", 2 << 20, 0),
+         2 << 20, ""},
+        {"UTF-8 name on a kept type", IgtlWire::header(1, "GET_STATUS", "Kn\xc3\xb6pfchen", 0, 0),
+         0, "device name is not printable ASCII"},
+        {"STRING over 1 MiB", IgtlWire::header(1, "STRING", "CMD_1", (1 << 20) + 1, 0),
+         (1 << 20) + 1, "body of 1048577 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IgtlReader reader({"GET_STATUS", "STRING"});
+        std::vector<Seen> seen;
+        auto keep = [&](const IgtlReader::Message& m) {
+            seen.push_back({m.header.type, m.header.deviceName, m.problem, m.content});
+        };
+        ASSERT_EQ(reader.feed(c.first.data(), c.first.size(), keep), "");
+        const std::vector<unsigned char> chunk(1 << 20, 0x5A);
+        for (std::uint64_t left = c.bodySize; left > 0;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            ASSERT_EQ(reader.feed(chunk.data(), n, keep), "");
+            left -= n;
+        }
+        ASSERT_EQ(reader.feed(after.data(), after.size(), keep), "");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(seen[0].problem.find(c.problem), std::string::npos) << seen[0].problem;
+        EXPECT_TRUE(seen[0].content.empty());
+        EXPECT_EQ(seen[1].name, "After");
+        EXPECT_EQ(seen[1].problem, "");
+    }
 }

@@ -136,6 +136,8 @@ TEST(OpenIGTLinkClients, RequestsAreAnsweredWhateverTheHeaderVersion) {
     const int transforms = count(client.messages(), "TRANSFORM");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(count(client.messages(), "TDATA"), tdata);
+    // The stop is not answered: an RTS_TDATA after it crashes older 3D Slicer releases.
+    EXPECT_EQ(count(client.messages(), "RTS_TDATA"), 1);
     EXPECT_GT(count(client.messages(), "TRANSFORM"), transforms);  // poses go on
     server->signal(SIGINT);
     EXPECT_EQ(server->wait(10000), 0) << server->err();
@@ -162,10 +164,10 @@ TEST(OpenIGTLinkClients, GarbageDropsOnlyThatClient) {
         const char* logged;
     } cases[] = {
         {"a web browser", std::vector<unsigned char>(http.begin(), http.end()),
-         "device name is not printable"},
-        {"a body over 1 MiB", IgtlWire::header(1, "STRING", "x", 2 << 20, 0),
-         "body of 2097152 bytes"},
+         "device name is not text"},
         {"header version 0", IgtlWire::header(0, "STATUS", "x", 0, 0), "header version 0"},
+        {"a type that is not NUL-padded text",
+         IgtlWire::header(1, std::string("STAT\0US", 7), "x", 0, 0), "message type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

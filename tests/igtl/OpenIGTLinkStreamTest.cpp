@@ -149,9 +149,10 @@ TEST(OpenIGTLinkStream, ReceiveClientPrintsThePosesTheSimulatorSent) {
     EXPECT_NE(client.err().find("Receiving TRANSFORM data type."), std::string::npos);
 }
 
-// igtl-listen shows each device by name and type: poses, one STATUS when a
-// tool goes out of view and one when it is back (no TRANSFORM between), and
-// the reconstructed images with their sizes.
+// igtl-listen shows each device by name and type: first its state on
+// connecting (a STATUS), then poses, one STATUS when a tool goes out of view
+// and one when it is back (no TRANSFORM between), and the reconstructed
+// images with their sizes.
 TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
     // Tool A is reported missing in tracking replies 80 to 100 (the module asks
     // with BX).
@@ -175,8 +176,11 @@ TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
     ASSERT_TRUE(waitUntil(30000,
                           [&] {
                               const std::string out = listener.out();
-                              const std::size_t back =
-                                  out.find("STATUS \"ToolA\"", out.find("STATUS \"ToolA\"") + 1);
+                              const std::size_t lost =
+                                  out.find("STATUS \"ToolA\"", out.find("TRANSFORM \"ToolA\""));
+                              const std::size_t back = lost == std::string::npos
+                                                           ? lost
+                                                           : out.find("STATUS \"ToolA\"", lost + 1);
                               return back != std::string::npos &&
                                      out.find("TRANSFORM \"ToolA\"", back) != std::string::npos &&
                                      has("IMAGE \"MR\"");
@@ -188,13 +192,19 @@ TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
 
     std::vector<std::string> toolA;  // the types of ToolA's messages in order
     int statusB = 0, transformB = 0, images = 0;
+    std::string firstB;
     for (const std::string& line : lines(listener.out())) {
         std::istringstream in(line);
         std::string type, name;
         in >> type >> name;
         if (name == "\"ToolA\"")
             toolA.push_back(type == "STATUS" ? line.substr(line.find("code")) : type);
-        if (name == "\"ToolB\"") (type == "STATUS" ? statusB : transformB) += 1;
+        if (name == "\"ToolB\"") {
+            if (firstB.empty()) firstB = type;
+            // Statuses after the first pose: the state on connecting comes before.
+            if (type == "STATUS" && transformB > 0) ++statusB;
+            if (type == "TRANSFORM") ++transformB;
+        }
         if (type == "IMAGE") {
             ++images;
             EXPECT_EQ(name, "\"MR\"");
@@ -208,8 +218,12 @@ TEST(OpenIGTLinkStream, ListenerSeesPosesStatusChangesAndImages) {
             EXPECT_LT(hi, 40000) << line;
         }
     }
+    EXPECT_EQ(firstB, "STATUS");
     EXPECT_EQ(statusB, 0);
     EXPECT_GT(transformB, 10);
+    ASSERT_FALSE(toolA.empty());
+    EXPECT_NE(toolA.front(), "TRANSFORM");
+    toolA.erase(toolA.begin(), std::find(toolA.begin(), toolA.end(), std::string("TRANSFORM")));
     EXPECT_GT(images, 0);
     // TRANSFORM..., STATUS not present, STATUS OK, TRANSFORM...
     const auto lost = std::find(toolA.begin(), toolA.end(), "code 16 \"not visible\"");

@@ -1,6 +1,7 @@
 #include "IgtlTestClient.h"
 
 #include <arpa/inet.h>
+#include <igtlStatusMessage.h>
 #include <igtl_header.h>
 #include <igtl_util.h>
 #include <netinet/in.h>
@@ -149,4 +150,22 @@ int igtlServerPort(const Subprocess& server, int timeoutMs) {
         return true;
     });
     return port;
+}
+
+std::vector<unsigned char> getStatusRequest(const std::string& name) {
+    igtl::GetStatusMessage::Pointer m = igtl::GetStatusMessage::New();
+    m->SetDeviceName(name.c_str());
+    return packedBytes(*m);
+}
+
+int statusCode(const std::vector<unsigned char>& body) {
+    return body.size() < 2 ? -1 : body[0] * 256 + body[1];
+}
+
+std::vector<std::string> trackingDataNames(const std::vector<unsigned char>& body) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at + 70 <= body.size(); at += 70)
+        names.emplace_back(reinterpret_cast<const char*>(&body[at]),
+                           strnlen(reinterpret_cast<const char*>(&body[at]), 20));
+    return names;
 }

@@ -57,6 +57,12 @@ private:
 
 // The packed bytes of a message made with the library.
 std::vector<unsigned char> packedBytes(igtl::MessageBase& message);
+// A GET_STATUS request named `name`, packed by the library.
+std::vector<unsigned char> getStatusRequest(const std::string& name);
+// The code of a STATUS body (1 OK, 16 not present), or -1 when too short.
+int statusCode(const std::vector<unsigned char>& body);
+// The element names of a TDATA body (70 bytes per element, the name first).
+std::vector<std::string> trackingDataNames(const std::vector<unsigned char>& body);
 // The translation of a TRANSFORM body (12 floats, big-endian: rotation columns, then translation).
 void transformTranslation(const std::vector<unsigned char>& body, double t[3]);
 // Wall clock in milliseconds since the epoch.

@@ -1,5 +1,6 @@
 // igtl-listen HOST PORT: connects to an OpenIGTLink server and prints one line
-// per message received, for checking a set-up without navigation software.
+// per message received, for checking a set-up without navigation software;
+// with --command, sends one remote-control command and prints the reply.
 #include <igtlClientSocket.h>
 #include <igtlImageMessage.h>
 #include <igtlMessageHeader.h>
@@ -12,21 +13,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "IgtlCommand.h"
+#include "IgtlHeader.h"
+#include "IgtlReader.h"
+#include "IgtlVersion2.h"
 
 namespace {
 
 void usage(const char* program) {
     std::fprintf(
         stderr,
-        "usage: %s HOST PORT [--count N] [--tdata MS] [--get-status]\n"
+        "usage: %s HOST PORT [--count N] [--tdata MS] [--get-status] [--command TEXT]\n"
         "  prints one line per message: TYPE \"device name\" seconds.nanoseconds, then\n"
         "  TRANSFORM/TDATA: the translation (mm); IMAGE: size, minimum and maximum sample,\n"
         "  centre (mm);\n"
-        "  STATUS: code and text. Ends when the server closes the connection.\n"
-        "  --count N      end after N messages\n"
-        "  --tdata MS     ask for tracking data (STT_TDATA) at most every MS ms\n"
-        "  --get-status   ask for the server's status (GET_STATUS) once connected\n",
+        "  STATUS: code and text; RTS_COMMAND: command id, name and reply text.\n"
+        "  Ends when the server closes the connection.\n"
+        "  --count N       end after N messages\n"
+        "  --tdata MS      ask for tracking data (STT_TDATA) at most every MS ms\n"
+        "  --get-status    ask for the server's status (GET_STATUS) once connected\n"
+        "  --command TEXT  send a command (COMMAND, header version 2), e.g.\n"
+        "                  'StartRecording OutputFilename=a.jsonl'; end after its reply\n"
+        "                  (exit status 0 when its Result is true, else 1)\n",
         program);
 }
 
@@ -100,6 +112,54 @@ bool sendMessage(igtl::ClientSocket& socket, igtl::MessageBase& m) {
     return socket.Send(m.GetPackPointer(), m.GetPackSize()) != 0;
 }
 
+// "Name key=value ..." as a command; false when there is no name or a word
+// without '='.
+bool parseCommand(const std::string& text, ot::IgtlCommand& command) {
+    std::istringstream in(text);
+    if (!(in >> command.name)) return false;
+    for (std::string word; in >> word;) {
+        const std::size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        command.attributes[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return true;
+}
+
+// Prints a version 2 message (header already printed); returns false when
+// the connection closed in its body. `reply` receives an RTS_COMMAND's text.
+bool printVersion2(igtl::ClientSocket& socket, const unsigned char* headerBytes,
+                   const ot::IgtlHeader& header, std::string& reply, bool& isReply) {
+    ot::IgtlReader reader({"RTS_COMMAND", "COMMAND"});
+    bool done = false;
+    auto show = [&](const ot::IgtlReader::Message& m) {
+        done = true;
+        if (!m.problem.empty()) {
+            std::printf(" (%s)", m.problem.c_str());
+        } else if (m.header.type == "RTS_COMMAND" || m.header.type == "COMMAND") {
+            ot::IgtlVersion2::Command c;
+            const std::string why = ot::IgtlVersion2::readCommand(m.content, c);
+            if (!why.empty()) {
+                std::printf(" (%s)", why.c_str());
+            } else {
+                std::printf(" id %u %s %s", c.id, c.name.c_str(), c.text.c_str());
+                reply = c.text;
+                isReply = m.header.type == "RTS_COMMAND";
+            }
+        } else {
+            std::printf(" %llu bytes", static_cast<unsigned long long>(m.header.bodySize));
+        }
+    };
+    reader.feed(headerBytes, ot::IgtlHeader::kSize, show);
+    std::vector<unsigned char> chunk(65536);
+    for (std::uint64_t left = header.bodySize; left > 0 && !done;) {
+        const int n = static_cast<int>(std::min<std::uint64_t>(left, chunk.size()));
+        if (socket.Receive(chunk.data(), n) != n) return false;
+        reader.feed(chunk.data(), static_cast<std::size_t>(n), show);
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +172,7 @@ int main(int argc, char** argv) {
     long count = -1;
     int tdataMs = -1;
     bool getStatus = false;
+    std::string commandText;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--count" && i + 1 < argc) {
@@ -120,6 +181,8 @@ int main(int argc, char** argv) {
             tdataMs = std::atoi(argv[++i]);
         } else if (arg == "--get-status") {
             getStatus = true;
+        } else if (arg == "--command" && i + 1 < argc) {
+            commandText = argv[++i];
         } else {
             usage(argv[0]);
             return 2;
@@ -143,6 +206,22 @@ int main(int argc, char** argv) {
         get->SetDeviceName("igtl-listen");
         if (!sendMessage(*socket, *get)) return 1;
     }
+    if (!commandText.empty()) {
+        ot::IgtlCommand command;
+        if (!parseCommand(commandText, command)) {
+            std::fprintf(stderr, "igtl-listen: --command '%s' is not NAME [KEY=VALUE ...]\n",
+                         commandText.c_str());
+            return 2;
+        }
+        const std::vector<unsigned char> bytes = ot::IgtlVersion2::pack(
+            "COMMAND", "igtl-listen", 0, 1,
+            ot::IgtlVersion2::commandContent(
+                {1, command.name, ot::IgtlVersion2::kUsAscii, command.toXml()}),
+            {});
+        if (socket->Send(bytes.data(), static_cast<int>(bytes.size())) == 0) return 1;
+        // A server that never answers ends the wait (as a closed connection).
+        socket->SetReceiveTimeout(10000);
+    }
 
     igtl::MessageHeader::Pointer header = igtl::MessageHeader::New();
     for (long received = 0; count < 0 || received < count; ++received) {
@@ -150,16 +229,34 @@ int main(int argc, char** argv) {
         if (socket->Receive(header->GetPackPointer(), header->GetPackSize()) !=
             header->GetPackSize())
             break;  // the server closed the connection
-        header->Unpack();
+        const auto* headerBytes = static_cast<const unsigned char*>(header->GetPackPointer());
+        ot::IgtlHeader own;
+        const std::string invalid = ot::IgtlHeader::read(headerBytes, own);
+        if (!invalid.empty()) {
+            std::printf("invalid header (%s)\n", invalid.c_str());
+            break;
+        }
+        // The library reads version 1 headers only.
+        if (own.version == 1) header->Unpack();
         igtl::TimeStamp::Pointer ts = igtl::TimeStamp::New();
-        header->GetTimeStamp(ts);
+        ts->SetTime(static_cast<igtlUint64>(own.timeStamp));
         igtlUint32 sec = 0, nsec = 0;
         ts->GetTimeStamp(&sec, &nsec);
-        const std::string type = header->GetDeviceType();
-        std::printf("%s \"%s\" %u.%09u", type.c_str(), header->GetDeviceName(), sec, nsec);
+        const std::string type = own.type;
+        std::printf("%s \"%s\" %u.%09u", type.c_str(), own.deviceName.c_str(), sec, nsec);
         bool crcOk = true;
         bool bodyRead = true;
-        if (type == "TRANSFORM") {
+        if (own.version >= 2) {
+            std::string reply;
+            bool isReply = false;
+            bodyRead = printVersion2(*socket, headerBytes, own, reply, isReply);
+            if (bodyRead && isReply && !commandText.empty()) {
+                std::printf("\n");
+                std::fflush(stdout);
+                socket->CloseSocket();
+                return reply.find("<Result>true</Result>") != std::string::npos ? 0 : 1;
+            }
+        } else if (type == "TRANSFORM") {
             auto m = receiveBody<igtl::TransformMessage>(*socket, header, crcOk);
             bodyRead = m;
             if (m && crcOk) {
@@ -210,5 +307,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     socket->CloseSocket();
-    return 0;
+    return commandText.empty() ? 0 : 1;  // a command's reply ends the program above
 }
