@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
           libace-dev libnewmat10-dev libfftw3-dev libpugixml-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          libopenigtlink-dev openigtlink-examples)
+          libopenigtlink-dev openigtlink-examples libeigen3-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -154,7 +154,7 @@ Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
             return nullptr;
         }
     }
-    auto* sink = new RDSSink(number);
+    auto* sink = new RDSSink(number, this);
     sinks.push_back(sink);
     return sink;
 }
@@ -172,11 +172,13 @@ void RDSModule::close() {
     if (recorder) recorder->close();
 }
 
-void RDSModule::storeReference(Event& event, Node& generator) {
-    if (!generator.isNodePort()) return;
+void RDSModule::storeReference(const Event& event) {
+    // Only the pose is needed; a copy of the whole event would copy its attributes too.
+    if (!(event.getConfidence() > 0)) return;
     lock();
     if (!referenceLatched) {
-        referenceEvent = event;
+        referenceEvent.setPosition(event.getPosition());
+        referenceEvent.setOrientation(event.getOrientation());
         referenceLatched = true;
     }
     unlock();
@@ -253,6 +255,10 @@ void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
         lock();
         published.swap(image);
         for (RDSSource* s : sources) s->changed = true;
+        // The image just ended is placed by the pose taken while it was
+        // acquired; a pose that comes later belongs to the next image.
+        publishedReferenceValid = referenceLatched;
+        publishedReference = referenceLatched ? referenceEvent : Event();
         referenceLatched = false;
         unlock();
         image.reset();  // the image before goes back for reuse once no event holds it
@@ -272,9 +278,12 @@ void RDSModule::publishEvents() {
         }
         s->changed = false;
         const RDSImageAssembler::Block image = published;
-        const std::vector<float> position = referenceEvent.getPosition();
-        const std::vector<float> orientation = referenceEvent.getOrientation();
+        const std::vector<float> position = publishedReference.getPosition();
+        const std::vector<float> orientation = publishedReference.getOrientation();
+        const bool poseValid = publishedReferenceValid;
         unlock();
+        // Without a sink nothing could have given a pose: no "poseValid" then.
+        const bool tellValidity = !sinks.empty();
         // The events share the image's block: nothing is copied here.
         for (int i = 0; i < channels; ++i) {
             const std::size_t real = static_cast<std::size_t>(i) * kChannelSamples;
@@ -286,6 +295,7 @@ void RDSModule::publishEvents() {
             s->event.setAttribute("ysize", static_cast<int>(kSize));
             s->event.setPosition(position);
             s->event.setOrientation(orientation);
+            if (tellValidity) s->event.setAttribute("poseValid", poseValid ? 1.0f : 0.0f);
             s->event.timeStamp();
             s->updateObservers(s->event);
         }

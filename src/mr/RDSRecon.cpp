@@ -121,6 +121,8 @@ void RDSRecon::reconstruct(const Event& completing) {
     }
     job.position = completing.getPosition();
     job.orientation = completing.getOrientation();
+    if (completing.hasAttribute("poseValid"))
+        job.poseValid = completing.getAttribute<float>("poseValid");
     reportDrops(drops_.add(pool_->submit(std::move(job))));
 }
 
@@ -133,6 +135,7 @@ int RDSRecon::publishFinished() {
         newevent.setAttribute<Image>("image", result.image);
         newevent.setPosition(result.position);
         newevent.setOrientation(result.orientation);
+        if (result.poseValid) newevent.setAttribute("poseValid", *result.poseValid);
         newevent.timeStamp();
         updateObservers(newevent);
     }

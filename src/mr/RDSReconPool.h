@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,12 @@ public:
     struct Job {
         std::vector<Channel> channels;  // exactly the pool's channel count
         std::vector<float> position, orientation;
+        std::optional<float> poseValid;  // the "poseValid" of the completing event, if any
     };
     struct Result {
         Image image;  // 256 x 256 int16
         std::vector<float> position, orientation;
+        std::optional<float> poseValid;
     };
 
     // Starts `threads` workers, which make the transform plan (about 0.2 s
