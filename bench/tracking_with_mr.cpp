@@ -1,15 +1,22 @@
 // Tracking latency and delivery while the scanner streams: the server's modules
 // in one process against the EndoScout simulator (a record every 20 ms), the
-// NDI simulator (one tool, 40 Hz) and, in the second phase, the raw data
-// simulator (32 channels, 10 images a second) reconstructed by RDSRecon and
-// written by an ImageFileSink. Then the reconstruction's throughput at 32
-// channels with one worker thread and with one per core.
+// NDI simulator (one tool, 40 Hz) and, in the second and third phases, the raw
+// data simulator (32 channels, 10 images a second) reconstructed by RDSRecon
+// and written by an ImageFileSink. In the third phase two other processes at
+// normal priority keep both cores busy (as navigation software on the same
+// computer may). Then the reconstruction's throughput at 32 channels with one
+// worker thread and with one per core.
 // Run: build/tracking_with_mr [seconds per phase, default 30: about 1400
 // EndoScout records, so that the p99 is not one or two late records]
-// Targets: with MR, each tracker's p99 at most 1.5 x its p99 without; every
-// EndoScout record delivered; throughput with every core at least 1.7 x one
-// thread.
+// Targets: every tracking record delivered in every phase; with MR on an
+// otherwise idle machine each tracker's p99 at most 2 ms; with the busy
+// processes raw data received at the rate the simulator was set to send and
+// at least half of the images reconstructed; throughput with every core at
+// least 1.7 x one thread.
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,14 +66,53 @@ public:
     std::vector<Arrival> arrivals;
 };
 
+// Counts the reconstructed images handed on.
+class ImageCounter : public ot::Node {
+public:
+    void onEventGenerated(ot::Event& event, ot::Node&) override {
+        if (event.hasAttribute("image")) ++images;
+    }
+    long images = 0;
+};
+
 class ProbeFactory : public ot::NodeFactory {
 public:
     ot::Node* buildNode(const std::string& name, ot::StringTable&) override {
+        if (name == "ImageCounter") return counter = new ImageCounter;
         if (name != "Probe") return nullptr;
         probes.push_back(new Probe);
         return probes.back();
     }
     std::vector<Probe*> probes;  // owned by the context
+    ImageCounter* counter = nullptr;
+};
+
+// Processes that keep every core busy at normal priority while they live, one per core.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(i, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
 };
 
 struct Figures {
@@ -110,11 +156,13 @@ void print(const char* what, const Figures& f) {
 
 struct PhaseResult {
     Figures endo, ndi;
-    long imagesSent = 0, imagesWritten = 0;
+    double seconds = 0;
+    long imagesSent = 0, imagesWritten = 0, imagesReconstructed = 0;
+    unsigned long long bytesSent = 0, bytesReceived = 0;
     long long reconDropped = 0, fileDropped = 0;
 };
 
-PhaseResult runPhase(bool withMr, double seconds) {
+PhaseResult runPhase(bool withMr, bool busy, double seconds) {
     TempDir dir;
     Subprocess endo({kBuild + "/endoscout-sim", "--rate", "50", "--log", dir.file("endo.log")});
     Subprocess ndi({kBuild + "/ndi-sim", "--rate", "40", "--tool", "0A:TOOL-A", "--frame-in-z",
@@ -173,17 +221,21 @@ PhaseResult runPhase(bool withMr, double seconds) {
                 xml += "<ImageFileSink id=\"files\" directory=\"" + dir.file("images") +
                        "\"><RDSRecon id=\"recon\" channels=\"" + std::to_string(kChannels) +
                        "\" lineorder=\"out_in\"><RDSSource number=\"1\"/></RDSRecon>"
-                       "</ImageFileSink>";
+                       "</ImageFileSink><ImageCounter><Ref id=\"recon\"/></ImageCounter>";
             xml += "</TrackingServer>";
             context.parseConfigurationString(xml);
             std::thread stopper([seconds] {
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                 ot::RunControl::requestStop();
             });
+            std::unique_ptr<BusyProcesses> load;
+            if (busy) load = std::make_unique<BusyProcesses>(ot::RDSRecon::defaultThreads());
             start = ot::OSUtils::currentTime();
             context.run();
             stop = ot::OSUtils::currentTime();
+            load.reset();
             stopper.join();
+            result.seconds = (stop - start) / 1000.0;
             endoArrivals = probes.probes[0]->arrivals;
             ndiArrivals = probes.probes[1]->arrivals;
             if (withMr) {
@@ -193,6 +245,8 @@ PhaseResult runPhase(bool withMr, double seconds) {
                 result.imagesWritten = sink->written();
                 result.fileDropped = sink->dropped();
                 result.reconDropped = node->dropped();
+                result.imagesReconstructed = probes.counter->images;
+                result.bytesReceived = rdsModule->bytesReceived();
             }
         }
         delete ndiModule;
@@ -223,8 +277,12 @@ PhaseResult runPhase(bool withMr, double seconds) {
         if (rds) {
             const std::string out = rds->out();
             for (auto p = out.find("sent image"); p != std::string::npos;
-                 p = out.find("sent image", p + 1))
+                 p = out.find("sent image", p + 1)) {
                 ++result.imagesSent;
+                const auto open = out.find('(', p);
+                if (open != std::string::npos)
+                    result.bytesSent = std::strtoull(out.c_str() + open + 1, nullptr, 10);
+            }
         }
     }
     return result;
@@ -260,6 +318,20 @@ double reconSecondsPerImage(int threads, int images) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / images;
 }
 
+void printMr(const PhaseResult& r, double bytesPerImage) {
+    const double scheduled = 10.0 * bytesPerImage / 1e6;
+    std::printf(
+        "  MR: raw data received %.1f MB/s, sent %.1f MB/s (the simulator was set to %.1f MB/s), "
+        "%llu of %llu bytes\n",
+        r.bytesReceived / 1e6 / r.seconds, r.bytesSent / 1e6 / r.seconds, scheduled,
+        r.bytesReceived, r.bytesSent);
+    std::printf(
+        "      %ld images sent, %ld reconstructed (%.1f a second), %ld written as PNG; dropped by "
+        "the reconstruction %lld, by the file sink %lld\n",
+        r.imagesSent, r.imagesReconstructed, r.imagesReconstructed / r.seconds, r.imagesWritten,
+        r.reconDropped, r.fileDropped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,18 +339,23 @@ int main(int argc, char** argv) {
     std::cout.setstate(std::ios::failbit);  // the modules' progress lines
     ot::registerImageAttribute();
 
-    const PhaseResult without = runPhase(false, seconds);
-    const PhaseResult with = runPhase(true, seconds);
+    const PhaseResult without = runPhase(false, false, seconds);
+    const PhaseResult with = runPhase(true, false, seconds);
+    const PhaseResult busy = runPhase(true, true, seconds);
+    const double bytesPerImage =
+        with.imagesSent > 0 ? static_cast<double>(with.bytesSent) / with.imagesSent : 0;
     std::printf("tracking without MR (%.0f s):\n", seconds);
     print("EndoScout", without.endo);
     print("NDI", without.ndi);
     std::printf("tracking with %d-channel MR at 10 images/s (%.0f s):\n", kChannels, seconds);
     print("EndoScout", with.endo);
     print("NDI", with.ndi);
-    std::printf(
-        "  MR: %ld images sent, %ld written as PNG; dropped by the reconstruction %lld, by "
-        "the file sink %lld\n",
-        with.imagesSent, with.imagesWritten, with.reconDropped, with.fileDropped);
+    printMr(with, bytesPerImage);
+    std::printf("the same with %d busy processes at normal priority, one per core (%.0f s):\n",
+                ot::RDSRecon::defaultThreads(), seconds);
+    print("EndoScout", busy.endo);
+    print("NDI", busy.ndi);
+    printMr(busy, bytesPerImage);
 
     // Alternating, best of three each: other work on a shared machine only
     // ever makes a run slower.
@@ -293,15 +370,24 @@ int main(int argc, char** argv) {
         "%.1f ms with %d threads (%.1f images/s): %.2f x\n",
         kChannels, one * 1000, 1 / one, all * 1000, cores, 1 / all, one / all);
 
-    auto ratio = [](const Figures& a, const Figures& b) {
-        return a.p99 / std::max(1e-9, b.p99);
-    };
-    const double endoRatio = ratio(with.endo, without.endo), ndiRatio = ratio(with.ndi, without.ndi);
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    auto everyRecord = [](const PhaseResult& r) {
+        return r.endo.delivered == r.endo.sent && r.ndi.delivered == r.ndi.sent;
+    };
+    const bool p99Met = with.endo.p99 <= 2.0 && with.ndi.p99 <= 2.0;
+    // The simulator sends on schedule only while the receiver keeps up: a
+    // receiver that falls behind fills the socket and holds the sender back.
+    const double scheduledBytes = 10.0 * bytesPerImage * busy.seconds;
+    const bool rateMet = busy.bytesSent >= 0.95 * scheduledBytes &&
+                         busy.bytesReceived + 2 * bytesPerImage >= busy.bytesSent;
+    const bool imagesMet = 2 * busy.imagesReconstructed >= busy.imagesSent;
     std::printf(
-        "targets: p99 with MR / without (at most 1.5): EndoScout %.2f %s, NDI %.2f %s; every "
-        "EndoScout record delivered with MR %s; reconstruction speed-up %.2f (at least 1.7) %s\n",
-        endoRatio, verdict(endoRatio <= 1.5), ndiRatio, verdict(ndiRatio <= 1.5),
-        verdict(with.endo.delivered == with.endo.sent), one / all, verdict(one / all >= 1.7));
+        "targets: every tracking record delivered: without MR %s, with MR %s, with busy "
+        "processes %s; p99 with MR at most 2 ms %s; with busy processes raw data at the rate "
+        "sent %s and at least half of the images reconstructed %s; reconstruction speed-up "
+        "%.2f (at least 1.7) %s\n",
+        verdict(everyRecord(without)), verdict(everyRecord(with)), verdict(everyRecord(busy)),
+        verdict(p99Met), verdict(rateMet), verdict(imagesMet), one / all,
+        verdict(one / all >= 1.7));
     return 0;
 }

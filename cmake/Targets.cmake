@@ -10,6 +10,7 @@ target_compile_definitions(test_support PUBLIC
   BUILD_DIR="${CMAKE_BINARY_DIR}" SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   SERVER_BIN="$<TARGET_FILE:tracking-server>" TRACKING_SERVER_VERSION="${PROJECT_VERSION}"
   IGTL_LISTEN_BIN="$<TARGET_FILE:igtl-listen>"
+  PIVOT_CALIBRATE_BIN="$<TARGET_FILE:pivot-calibrate>"
   RECEIVE_CLIENT_BIN="$<TARGET_FILE:ReceiveClient>")
 
 # The OpenIGTLink library's own example client, built from Debian's
@@ -22,7 +23,7 @@ endif()
 add_executable(ReceiveClient ${IGTL_EXAMPLES_DIR}/Receiver/ReceiveClient.cxx)
 target_compile_options(ReceiveClient PRIVATE -w)  # their code, their warnings
 target_link_libraries(ReceiveClient PRIVATE OpenIGTLink::OpenIGTLink)
-set(TEST_CLIENTS igtl-listen ReceiveClient)
+set(TEST_CLIENTS igtl-listen ReceiveClient pivot-calibrate)
 
 # add_tracking_test(name file): a test program from tests/<subsystem>/<name>.cpp, run by ctest.
 function(add_tracking_test name file)

@@ -1,7 +1,8 @@
-// Configuration text through the framework's parser and graph building. Every
-// element becomes a plain node and the module elements reach modules that only
-// record their init calls, so no device is opened. A ConfigError is the expected
-// outcome of a bad file; any other exception escapes and is a finding.
+// Configuration text through the framework's parser and graph building. The
+// transform elements are built by their own factory (attribute parsing, matrix
+// checks), every other element becomes a plain node, and the module elements
+// reach modules that only record their init calls, so no device is opened. A ConfigError is the
+// expected outcome of a bad file; any other exception escapes and is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TransformFactory.h"
 #include "ot/Context.h"
 
 namespace {
@@ -49,15 +51,17 @@ private:
 };
 
 // EventLogSink, built by the framework's own factory ahead of ours, opens the file
-// its attribute names; the fuzzer must not create files. Checked on the parsed
+// its attribute names, and a Transform reads its "file"; the fuzzer must not
+// create files, nor read whatever a path names. Checked on the parsed
 // document, not the text, since the XML may come in another encoding.
-bool namesEventLogSink(const std::string& xml) {
+bool namesAFile(const std::string& xml) {
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size())) return false;
     struct Finder : pugi::xml_tree_walker {
         bool found = false;
         bool for_each(pugi::xml_node& node) override {
-            if (node.type() == pugi::node_element && std::string(node.name()) == "EventLogSink")
+            if (node.type() == pugi::node_element &&
+                (std::string(node.name()) == "EventLogSink" || node.attribute("file")))
                 found = true;
             return !found;
         }
@@ -70,16 +74,18 @@ bool namesEventLogSink(const std::string& xml) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string xml(reinterpret_cast<const char*>(data), size);
-    if (namesEventLogSink(xml)) return 0;
+    if (namesAFile(xml)) return 0;
 
     RecordingModule ndi("NDIConfig"), buttons("SerButtonConfig"), endoscout("EndoScoutConfig"),
         rds("RDSConfig");
     PlainNodeFactory factory;
+    ot::TransformFactory transforms;
     ot::Context context;
     context.addModule("NDIConfig", ndi);
     context.addModule("SerButtonConfig", buttons);
     context.addModule("EndoScoutConfig", endoscout);
     context.addModule("RDSConfig", rds);
+    context.addFactory(transforms);
     context.addFactory(factory);
     try {
         context.parseConfigurationString(xml, "fuzz.xml");
@@ -88,11 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::string(e.what()).rfind("fuzz.xml:", 0) == 0, "ConfigError without file name");
         return 0;
     }
-    int frameworkNodes = 0;
+    int frameworkNodes = 0;  // and transform nodes: not built by the plain factory
     for (ot::Node* node : context.nodes()) {
         check(node != nullptr, "null node in the graph");
         check(!node->getType().empty(), "node without its element name");
-        if (node->getType() == "ConsoleSink") ++frameworkNodes;
+        const std::string& type = node->getType();
+        if (type == "ConsoleSink" || type == "Transform" || type == "RelativeTransform" ||
+            type == "Reference")
+            ++frameworkNodes;
         if (!node->getId().empty()) check(context.findNode(node->getId()) == node, "id not found");
         for (ot::Node* observer : node->observers()) check(observer != nullptr, "null observer");
     }

@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
           libace-dev libnewmat10-dev libfftw3-dev libpugixml-dev libpng-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          libopenigtlink-dev openigtlink-examples libcpp-httplib-dev dpkg-dev
-          nlohmann-json3-dev
+          libopenigtlink-dev openigtlink-examples libeigen3-dev libcpp-httplib-dev
+          dpkg-dev nlohmann-json3-dev
           ${EXTRA_PACKAGES:-})
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -149,14 +149,20 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
         std::string elementName = element.name();
         StringTable attributes = attributesOf(element);
         Node* node = nullptr;
-        for (NodeFactory* factory : factories_)
-            if ((node = factory->buildNode(elementName, attributes)) != nullptr) break;
+        try {
+            for (NodeFactory* factory : factories_)
+                if ((node = factory->buildNode(elementName, attributes)) != nullptr) break;
+        } catch (const ConfigError& e) {
+            // A factory knows what is wrong, the context where it is written.
+            impl_->fail(element, e.what());
+        }
         if (!node)
             impl_->fail(element, "element '" + elementName +
                                      "' was not built: no module or factory accepts it (a refused "
                                      "node says why above)");
         nodes_.push_back(node);
         node->setType(elementName);
+        node->setConfigLocation(name, lines.lineOf(element.offset_debug()));
         std::string id = attributes.get("id");
         if (!id.empty()) {
             if (nodesById_.count(id)) impl_->fail(element, "duplicate id '" + id + "'");

@@ -1,18 +1,19 @@
 #include "ot/DropCounter.h"
 
-#include "ot/OSUtils.h"
-
 namespace ot {
 
 namespace {
-constexpr double kReportIntervalMs = 1000.0;
-}
+// The monotonic clock: a wall clock stepped back (NTP after boot) would
+// silence the reports until it caught up.
+constexpr std::chrono::seconds kReportInterval(1);
+}  // namespace
 
 long long DropCounter::add(long long drops) {
     unreported_ += drops;
     if (unreported_ == 0) return 0;
-    const double now = OSUtils::currentTime();
-    if (now - lastReport_ < kReportIntervalMs) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - lastReport_ < kReportInterval) return 0;
+    reported_ = true;
     lastReport_ = now;
     return takeAll();
 }

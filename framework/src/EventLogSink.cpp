@@ -1,5 +1,9 @@
 #include "ot/EventLogSink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,14 +80,39 @@ void jsonTime(std::ostream& out, double ms) {
 
 }  // namespace
 
-EventLogSink::EventLogSink(const std::string& file, std::string comment) : comment_(std::move(comment)) {
+EventLogSink::EventLogSink(const std::string& file, std::string comment)
+    : file_(file == "-" ? "standard output" : file), comment_(std::move(comment)) {
     if (file == "-") {
-        out_ = &std::cout;
-    } else {
-        file_.open(file, std::ios::app);
-        if (!file_) throw std::runtime_error("EventLogSink: cannot open '" + file + "' for writing");
-        out_ = &file_;
+        fd_ = STDOUT_FILENO;  // left as it is: other output shares it
+        return;
     }
+    fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd_ < 0)
+        throw std::runtime_error("EventLogSink: cannot open '" + file +
+                                 "' for writing: " + std::strerror(errno));
+    ownsFd_ = true;
+}
+
+EventLogSink::~EventLogSink() {
+    if (lostNow_ > 0)
+        std::cerr << "ot:EventLogSink: " << lostNow_ << " line(s) lost writing " << file_
+                  << " (writing never worked again)" << std::endl;
+    if (ownsFd_) ::close(fd_);
+}
+
+bool EventLogSink::write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            if (done > 0) cutLine_ = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string EventLogSink::toJson(const Event& event, const std::string& comment) {
@@ -136,7 +165,29 @@ std::string EventLogSink::toJson(const Event& event, const std::string& comment)
 }
 
 void EventLogSink::onEventGenerated(Event& event, Node&) {
-    *out_ << toJson(event, comment_) << '\n' << std::flush;
+    std::string line = toJson(event, comment_);
+    line += '\n';
+    // A line cut short by a full disk is ended first, so that the lines after
+    // it stay readable.
+    if (cutLine_) line.insert(0, 1, '\n');
+    if (fd_ == STDOUT_FILENO) std::cout.flush();  // keeps the order of other output
+    if (!write(line)) {
+        const int error = errno;
+        ++lost_;
+        ++lostNow_;
+        if (!failing_)
+            std::cerr << "ot:EventLogSink: error writing " << file_ << ": " << std::strerror(error)
+                      << std::endl;
+        failing_ = true;
+        return;
+    }
+    cutLine_ = false;
+    if (failing_) {
+        std::cerr << "ot:EventLogSink: writing " << file_ << " works again; " << lostNow_
+                  << " line(s) lost" << std::endl;
+        failing_ = false;
+        lostNow_ = 0;
+    }
 }
 
 }  // namespace ot

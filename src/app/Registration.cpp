@@ -1,5 +1,7 @@
 #include "Registration.h"
 
+#include <ace/Log_Msg.h>
+
 #include <vector>
 
 #include "EndoScoutModule.h"
@@ -12,6 +14,7 @@
 #include "ReplayModule.h"
 #include "SerButtonModule.h"
 #include "StatusModule.h"
+#include "TransformFactory.h"
 #include "ZRLCommonNodeFactory.h"
 
 namespace {
@@ -52,6 +55,20 @@ int registerModules(ot::Context& context) {
     auto* openIGTLink = keep(new ot::OpenIGTLinkModule);
     context.addFactory(*openIGTLink);
     context.addModule("OpenIGTLinkConfig", *openIGTLink);
+
+    // A named Transform takes its matrix from OpenIGTLink clients: it needs the server.
+    auto* transforms =
+        keep(new ot::TransformFactory([openIGTLink] { return openIGTLink->isInitialized() != 0; }));
+    context.addFactory(*transforms);
+    openIGTLink->setTransformReceiver([transforms](const std::string& name,
+                                                   const ot::Pose& matrix) {
+        // Clients send TRANSFORMs of every kind; only the names of live Transforms matter.
+        if (!transforms->accepts(name)) return;
+        std::string why;
+        if (!transforms->receive(name, matrix, why))
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:TRANSFORM \"%C\" from a client ignored: %C\n"),
+                       name.c_str(), why.c_str()));
+    });
 
     // Last: its snapshot then holds what the device modules published in the same pass.
     auto* status = keep(new ot::StatusModule(context));

@@ -56,28 +56,6 @@ void splitTime(double timeMs, unsigned int& seconds, unsigned int& nanoseconds) 
     nanoseconds = static_cast<unsigned int>(std::clamp(ns, 0.0, 999999999.0));
 }
 
-void poseMatrix(const float position[3], const float orientation[4], double scale,
-                float matrix[4][4]) {
-    double x = orientation[0], y = orientation[1], z = orientation[2], w = orientation[3];
-    const double norm = std::sqrt(x * x + y * y + z * z + w * w);
-    if (norm > 0 && std::isfinite(norm)) {
-        x /= norm, y /= norm, z /= norm, w /= norm;
-    } else {
-        x = y = z = 0, w = 1;
-    }
-    const double r[3][3] = {
-        {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-        {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-        {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)},
-    };
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) matrix[i][j] = static_cast<float>(r[i][j]);
-        matrix[i][3] = static_cast<float>(position[i] * scale);
-        matrix[3][i] = 0;
-    }
-    matrix[3][3] = 1;
-}
-
 IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
     switch (item.kind) {
         case IgtlItem::Kind::Transform: {
@@ -113,7 +91,7 @@ IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
             m->SetScalarType(igtl::ImageMessage::TYPE_INT16);
             m->SetEndian(igtl::ImageMessage::ENDIAN_LITTLE);
             igtl::Matrix4x4 matrix;
-            igtl::IdentityMatrix(matrix);  // the translation is the image centre: the origin
+            std::memcpy(matrix, item.matrix, sizeof matrix);
             m->SetMatrix(matrix);
             m->AllocateScalars();
             auto* out = static_cast<unsigned char*>(m->GetScalarPointer());
@@ -132,6 +110,30 @@ IgtlPackedPtr pack(const IgtlItem& item, std::string& why) {
     }
     why = "unknown item";
     return nullptr;
+}
+
+bool transformFromContent(const std::vector<unsigned char>& content, float matrix[4][4],
+                          std::string& why) {
+    if (content.size() != 48) {
+        why = "TRANSFORM content of " + std::to_string(content.size()) + " bytes, not 48";
+        return false;
+    }
+    float values[12];
+    for (int n = 0; n < 12; ++n) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b)
+            bits = (bits << 8) | content[static_cast<std::size_t>(4 * n + b)];
+        std::memcpy(&values[n], &bits, 4);
+        if (!std::isfinite(values[n])) {
+            why = "TRANSFORM number " + std::to_string(n + 1) + " is not finite";
+            return false;
+        }
+    }
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 3; ++r) matrix[r][c] = values[3 * c + r];
+        matrix[3][c] = c == 3 ? 1.0f : 0.0f;
+    }
+    return true;
 }
 
 IgtlPackedPtr status(const std::string& name, int code, const std::string& text, double timeMs,

@@ -35,13 +35,11 @@ using IgtlPackedPtr = std::shared_ptr<const IgtlPacked>;
 // Packing with the OpenIGTLink library; plain functions, no I/O.
 namespace IgtlMessages {
 
-// The 4 x 4 matrix of a pose: the rotation of the quaternion (x, y, z, w;
-// normalised here, identity when it is zero) and `position` times `scale`.
-void poseMatrix(const float position[3], const float orientation[4], double scale,
-                float matrix[4][4]);
-
-// The message for a sink's item: TRANSFORM, STATUS or IMAGE. An image that is
-// not complete 16-bit data gives nullptr and the reason in `why`.
+// The message for a sink's item: TRANSFORM, STATUS or IMAGE. An IMAGE is
+// placed by the item's matrix: its columns are the unit directions of the
+// image's columns (i), rows (j) and normal (k), its translation the image
+// centre; `spacing` scales them. An image that is not complete 16-bit data
+// gives nullptr and the reason in `why`.
 IgtlPackedPtr pack(const IgtlItem& item, std::string& why);
 
 // STATUS with `code` (igtl::StatusMessage codes) and a short text.
@@ -75,6 +73,13 @@ IgtlPackedPtr string(const std::string& name, const std::string& text, double ti
 // Bytes packed elsewhere (a version 2 message), as a reply.
 IgtlPackedPtr raw(const std::string& type, const std::string& name,
                   std::vector<unsigned char> bytes);
+
+// The matrix of a TRANSFORM's content (12 big-endian floats: the rotation's
+// columns, then the translation), row-major with the last row 0 0 0 1. False
+// with the reason in `why` when the content is not 48 bytes or a number is
+// not finite.
+bool transformFromContent(const std::vector<unsigned char>& content, float matrix[4][4],
+                          std::string& why);
 
 // Seconds and nanoseconds of an event time in milliseconds since the epoch.
 void splitTime(double timeMs, unsigned int& seconds, unsigned int& nanoseconds);

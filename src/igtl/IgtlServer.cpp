@@ -518,6 +518,10 @@ void IgtlServer::distribute(const IgtlItem& item, Clock::time_point now) {
             if (!item.visible) {
                 state.hasPose = false;
                 state.packedPose = nullptr;
+                // An image device whose images lost their pose: a client that
+                // connects now must not get the last image as current.
+                state.hasImage = false;
+                state.packedImage = nullptr;
                 if (visiblePoses_.erase(item.name)) ++poseSerial_;
             }
             toAll(

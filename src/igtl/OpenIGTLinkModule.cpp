@@ -1,9 +1,12 @@
 #include "OpenIGTLinkModule.h"
 
+#include <ace/Log_Msg.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "OpenIGTLinkSink.h"
 #include "ot/Context.h"
@@ -69,9 +72,16 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
                           "recordDirectory is empty (the directory StartRecording "
                           "writes into, e.g. .)");
 
+    const std::string coordinates =
+        attributes.containsKey("coordinates") ? attributes.get("coordinates") : "LPS";
+    if (coordinates != "LPS" && coordinates != "RAS")
+        throw ConfigError(where + "coordinates '" + coordinates +
+                          "' is neither LPS (the scanner's frame, the default) nor RAS");
+    lps_ = coordinates == "LPS";
+
     commands_ = std::make_unique<OpenIGTLinkCommands>(server_, SessionRecorder::instance(),
                                                       recordDirectory);
-    server_.setIncomingHandler({"COMMAND", "STRING"},
+    server_.setIncomingHandler({"COMMAND", "STRING", "TRANSFORM"},
                                [this](const IgtlReader::Message& m, const std::string& peer) {
                                    return dispatch(m, peer);
                                });
@@ -99,24 +109,49 @@ Node* OpenIGTLinkModule::buildNode(const std::string& name, StringTable& attribu
         return refuse("scale '" + attributes.get("scale") + "' is not a number above 0");
     float spacing[3] = {1, 1, 1};
     if (attributes.containsKey("spacing")) {
+        // One number: square pixels, and the slice as thick as a pixel is wide.
         std::istringstream in(attributes.get("spacing"));
-        double v[3];
-        std::string rest;
-        if (!(in >> v[0] >> v[1] >> v[2]) || (in >> rest) || !(v[0] > 0 && v[1] > 0 && v[2] > 0) ||
-            !std::isfinite(v[0] + v[1] + v[2]))
+        std::vector<double> v;
+        for (std::string word; in >> word;) {
+            double number = 0;
+            if (!parseNumber(word, number) || !(number > 0)) {
+                v.clear();
+                break;
+            }
+            v.push_back(number);
+        }
+        if (v.size() == 1) v.assign(3, v[0]);
+        if (v.size() != 3)
             return refuse("spacing '" + attributes.get("spacing") +
-                          "' is not three numbers above 0 (\"x y z\", mm)");
+                          "' is not one or three numbers above 0 (\"x y z\", mm)");
         for (int i = 0; i < 3; ++i) spacing[i] = static_cast<float>(v[i]);
     }
     names_.insert(deviceName);
     return new OpenIGTLinkSink(server_, deviceName, scale, spacing, server_.addSink(deviceName),
-                               SessionRecorder::instance());
+                               SessionRecorder::instance(), lps_);
 }
 
 std::vector<IgtlPackedPtr> OpenIGTLinkModule::dispatch(const IgtlReader::Message& message,
                                                        const std::string& peer) {
     const std::string& type = message.header.type;
     if (type == "COMMAND" || type == "STRING") return commands_->answer(message, peer);
+    if (type == "TRANSFORM" && transformReceiver_) {
+        float m[4][4];
+        std::string why;
+        if (!IgtlMessages::transformFromContent(message.content, m, why)) {
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:OpenIGTLink client %C: TRANSFORM \"%C\" ignored: %C\n"),
+                       peer.c_str(), message.header.deviceName.c_str(), why.c_str()));
+            return {};
+        }
+        Pose pose;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) pose.rotation[r][c] = m[r][c];
+            pose.translation[r] = m[r][3];
+        }
+        // The wire is RAS; the same flip brings it back to LPS.
+        transformReceiver_(message.header.deviceName, lps_ ? lpsToRas(pose) : pose);
+    }
     return {};
 }
 

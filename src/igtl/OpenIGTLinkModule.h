@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,15 +9,19 @@
 #include "IgtlServer.h"
 #include "OpenIGTLinkCommands.h"
 #include "ot/NodeFactory.h"
+#include "ot/Pose.h"
 #include "ot/ThreadModule.h"
 
 namespace ot {
 
 // Serves poses and images to navigation software over OpenIGTLink
-// ("OpenIGTLinkConfig": "host", "port", "maxClients", "recordDirectory") and
-// builds the "OpenIGTLinkSink" nodes ("name", "scale", "spacing"). Listens
-// from init on; its network thread serves clients between start and close,
-// and hands what clients send beyond the server's own requests to dispatch().
+// ("OpenIGTLinkConfig": "host", "port", "maxClients", "recordDirectory",
+// "coordinates") and builds the "OpenIGTLinkSink" nodes ("name", "scale",
+// "spacing"). Listens from init on; its network thread serves clients between
+// start and close, and hands what clients send beyond the server's own
+// requests to dispatch(). "coordinates" names the frame the server's poses are
+// given in: "LPS" (the default, the scanner's) is turned into RAS for the
+// wire, "RAS" goes as it is.
 class OpenIGTLinkModule : public ThreadModule, public NodeFactory {
 public:
     static constexpr int kDefaultPort = 18944;
@@ -37,6 +42,13 @@ public:
     // Stops the network thread and closes every connection.
     void close() override;
 
+    // Receives every TRANSFORM a client sends (network thread), its matrix in
+    // the server's frame ("coordinates"). Set before start().
+    using TransformReceiver = std::function<void(const std::string& name, const Pose& matrix)>;
+    void setTransformReceiver(TransformReceiver receiver) {
+        transformReceiver_ = std::move(receiver);
+    }
+
     // The port listened on (useful with port 0), or 0.
     int port() const { return server_.port(); }
     // The server's state (clients, sinks) for status readers. Any thread.
@@ -54,6 +66,8 @@ private:
     IgtlServer server_;
     std::unique_ptr<OpenIGTLinkCommands> commands_;
     std::set<std::string> names_;
+    bool lps_ = true;  // "coordinates": the server's poses are in LPS
+    TransformReceiver transformReceiver_;
     double lastPost_ = 0;  // ms since the epoch
 };
 

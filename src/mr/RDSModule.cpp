@@ -109,15 +109,17 @@ int RDSModule::connect() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GOgo command\n"),
                static_cast<int>(stream.get_handle())));
     const int sent = sendStartCommand(stream);
-    if (sent < 0) {
+    if (sent != 0) {
+        // Part of the command may have gone out, or the server went away at
+        // once: start afresh on a new connection, as when connecting fails.
         const int error = errno;
-        stream.close();
-        throw std::string("ot:Error ") + std::to_string(error) +
-            " sending the start command to the raw data server: " + std::strerror(error);
-    }
-    if (sent > 0) {
-        // Part of the command may have gone out: start afresh on a new connection.
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:time-out sending the start command\n")));
+        if (sent > 0)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:time-out sending the start command\n")));
+        else
+            ACE_ERROR((LM_ERROR,
+                       ACE_TEXT("%N:%l: ot:Error %d sending the start command to the raw data "
+                                "server: %C; trying again\n"),
+                       error, std::strerror(error)));
         stream.close();
         return -1;
     }
@@ -163,7 +165,7 @@ Node* RDSModule::buildNode(const std::string& name, StringTable& attributes) {
             return nullptr;
         }
     }
-    auto* sink = new RDSSink(number);
+    auto* sink = new RDSSink(number, this);
     sinks.push_back(sink);
     return sink;
 }
@@ -181,11 +183,13 @@ void RDSModule::close() {
     if (recorder) recorder->close();
 }
 
-void RDSModule::storeReference(Event& event, Node& generator) {
-    if (!generator.isNodePort()) return;
+void RDSModule::storeReference(const Event& event) {
+    // Only the pose is needed; a copy of the whole event would copy its attributes too.
+    if (!(event.getConfidence() > 0)) return;
     lock();
     if (!referenceLatched) {
-        referenceEvent = event;
+        referenceEvent.setPosition(event.getPosition());
+        referenceEvent.setOrientation(event.getOrientation());
         referenceLatched = true;
     }
     unlock();
@@ -205,9 +209,11 @@ void RDSModule::threadRun() {
     // end it is handed over whole and the next one starts in a fresh block,
     // so a publication never sees half of an image.
     RDSImageAssembler assembler(channels);
-    // A whole image arrives in a burst that keeps this thread busy for
-    // milliseconds; tracking threads waking meanwhile must not wait for it.
-    OSUtils::setBackgroundScheduling();
+    // Normal priority: receiving is light (a few per cent of a core at 88 MB/s),
+    // and a thread that got only spare processor time would let the scanner's
+    // stream back up while other programs keep the processors busy. It gives
+    // way every 64 KiB instead, so tracking threads waking during an image's
+    // burst of megabytes need not wait for it.
 
     RDSReceiver receiver(stream, &stopRequested);
     receiver.setRecorder(recorder.get());
@@ -227,17 +233,15 @@ void RDSModule::threadRun() {
         bytesReceived_.store(receiver.bytesReceived(), std::memory_order_relaxed);
         if (status == RDSReceiveStatus::Stopped) break;
         if (status == RDSReceiveStatus::Idle) continue;
-        if (status == RDSReceiveStatus::Closed) {
+        if (status == RDSReceiveStatus::Closed || status == RDSReceiveStatus::Failed) {
+            // Logged by the receiver. The scanner's stream is lost, not the
+            // run: tracking goes on while the module reaches the server again.
             stream.close();
             connected = false;
             StatusBoard::global().setText(kCard, "state", "lost");
             StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
             StatusBoard::global().setText(kCard, "last_error", "the server closed the connection");
             continue;
-        }
-        if (status == RDSReceiveStatus::Failed) {
-            stream.close();
-            throw receiver.failure();
         }
         if (message.header.type == RDS_MSG_RAW_READY) process(message, assembler);
         // Give way every 64 KiB or so: an image arrives as one burst of
@@ -265,6 +269,10 @@ void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
         lock();
         published.swap(image);
         for (RDSSource* s : sources) s->changed = true;
+        // The image just ended is placed by the pose taken while it was
+        // acquired; a pose that comes later belongs to the next image.
+        publishedReferenceValid = referenceLatched;
+        publishedReference = referenceLatched ? referenceEvent : Event();
         referenceLatched = false;
         unlock();
         image.reset();  // the image before goes back for reuse once no event holds it
@@ -288,9 +296,12 @@ void RDSModule::publishEvents() {
         }
         s->changed = false;
         const RDSImageAssembler::Block image = published;
-        const std::vector<float> position = referenceEvent.getPosition();
-        const std::vector<float> orientation = referenceEvent.getOrientation();
+        const std::vector<float> position = publishedReference.getPosition();
+        const std::vector<float> orientation = publishedReference.getOrientation();
+        const bool poseValid = publishedReferenceValid;
         unlock();
+        // Without a sink nothing could have given a pose: no "poseValid" then.
+        const bool tellValidity = !sinks.empty();
         // The events share the image's block: nothing is copied here.
         for (int i = 0; i < channels; ++i) {
             const std::size_t real = static_cast<std::size_t>(i) * kChannelSamples;
@@ -302,6 +313,7 @@ void RDSModule::publishEvents() {
             s->event.setAttribute("ysize", static_cast<int>(kSize));
             s->event.setPosition(position);
             s->event.setOrientation(orientation);
+            if (tellValidity) s->event.setAttribute("poseValid", poseValid ? 1.0f : 0.0f);
             s->event.timeStamp();
             s->updateObservers(s->event);
         }

@@ -26,7 +26,10 @@ struct RDSMessage;
 // "RDSSource" publishes one event per channel with "real_data" and "imag_data"
 // images, "channel", "xsize" and "ysize". The images share the block the
 // device thread handed over at the image end (no copy); it is never written
-// again.
+// again. With an "RDSSink" observing a tracker node, each image carries the
+// pose of the first valid tracker event after the image end before it, and a
+// float "poseValid": 1, or 0 with the default pose when no valid event came
+// while the image was acquired.
 class RDSModule : public ThreadModule, public NodeFactory {
 public:
     static constexpr int kSize = 256;          // lines per image, samples per line
@@ -47,13 +50,13 @@ public:
     void publishEvents() override;
 
     // Connects with a 1 s time-out and sends the start command: 0 when
-    // connected, -1 when not (logged). Throws std::string when the start
-    // command cannot be sent.
+    // connected and sent, -1 when not (logged; the device thread tries again).
     int connect();
 
-    // Copies `event` as the pose of the next published images when `generator`
-    // is a node port and no reference was taken since the last image end.
-    void storeReference(Event& event, Node& generator);
+    // Takes the pose of `event` for the image being acquired when its
+    // confidence is above 0 and no pose was taken since the last image end
+    // (main-loop thread, from the RDSSink nodes).
+    void storeReference(const Event& event);
 
     int getChannels() const { return channels; }
     bool getValidate() const { return validate; }
@@ -84,6 +87,9 @@ private:
     bool validate = true;
     bool referenceLatched = false;
     Event referenceEvent;
+    // The reference of the newest complete image, taken at its end.
+    Event publishedReference;
+    bool publishedReferenceValid = false;
     std::unique_ptr<RDSRecorder> recorder;  // "record": what the server sends, kept in a file
 
     std::atomic<long long> imagesReceived_{0};

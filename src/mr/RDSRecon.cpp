@@ -123,6 +123,8 @@ void RDSRecon::reconstruct(const Event& completing) {
     job.position = completing.getPosition();
     job.orientation = completing.getOrientation();
     job.submitted = OSUtils::currentTime();
+    if (completing.hasAttribute("poseValid"))
+        job.poseValid = completing.getAttribute<float>("poseValid");
     reportDrops(drops_.add(pool_->submit(std::move(job))));
 }
 
@@ -135,6 +137,7 @@ int RDSRecon::publishFinished() {
         newevent.setAttribute<Image>("image", result.image);
         newevent.setPosition(result.position);
         newevent.setOrientation(result.orientation);
+        if (result.poseValid) newevent.setAttribute("poseValid", *result.poseValid);
         newevent.timeStamp();
         StatusBoard& board = StatusBoard::global();
         board.setGauge("MR reconstruction", "reconstruction_ms",

@@ -18,8 +18,9 @@ class RDSReconPool;
 // of the last channel completes an image: every channel is transformed (2-D
 // DFT), the magnitudes divided by 8 are summed over the channels (saturating
 // at 32767), the two halves of every row change places, and a new event with
-// the 256 x 256 16-bit "image" and the pose of the completing event goes to
-// the observers, stamped when it is handed on.
+// the 256 x 256 16-bit "image" and the pose of the completing event (and its
+// float "poseValid", when it has one) goes to the observers, stamped when it
+// is handed on.
 //
 // The transforms run on worker threads, the channels of an image in parallel;
 // onEventGenerated only hands the image's shared sample buffers over, and

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,11 +40,13 @@ public:
         std::vector<Channel> channels;  // exactly the pool's channel count
         std::vector<float> position, orientation;
         double submitted = 0;  // ms since the epoch, carried into the result
+        std::optional<float> poseValid;  // the "poseValid" of the completing event, if any
     };
     struct Result {
         Image image;  // 256 x 256 int16
         std::vector<float> position, orientation;
         double submitted = 0;
+        std::optional<float> poseValid;
     };
 
     // Starts `threads` workers, which make the transform plan (about 0.2 s

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -18,9 +19,11 @@ public:
     RDSRecorder(const RDSRecorder&) = delete;
     RDSRecorder& operator=(const RDSRecorder&) = delete;
 
-    // Opens `path` for appending (writing the file head when it is empty).
-    // False with the reason in `error` when it cannot be opened or is a file
-    // of another kind.
+    // Opens `path` for appending (writing the file head when it is empty) and
+    // begins a session. A last record cut short (a run that ended while
+    // writing it) is cut off first, logged with its size. False with the
+    // reason in `error` when it cannot be opened, is a file of another kind or
+    // is damaged before its end.
     bool open(const std::string& path, std::string& error);
     // A connection was made and the start command sent.
     void connected();
@@ -36,11 +39,15 @@ public:
     unsigned long long bytesRecorded() const { return bytes_; }
 
 private:
+    static bool prepareToAppend(int fd, long long size, const std::string& path,
+                                std::string& error);
     void append(int kind, const unsigned char* data, std::size_t count);
     void fail(int error);
 
     std::FILE* file_ = nullptr;
     std::string path_;
+    int64_t startUs_ = 0;  // wall clock when the session began, microseconds since the epoch
+    std::chrono::steady_clock::time_point start_;
     bool dirty_ = false;
     std::chrono::steady_clock::time_point dirtySince_;
     unsigned long long bytes_ = 0;

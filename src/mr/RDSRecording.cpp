@@ -21,13 +21,14 @@ uint32_t get32(const unsigned char* in) {
 
 void encodeRDSRecordingHead(unsigned char* out) {
     std::memcpy(out, kRDSRecordingMagic, sizeof kRDSRecordingMagic);
-    put32(out + 8, kRDSRecordingVersion);
+    put32(out + kRDSRecordingVersionOffset, kRDSRecordingVersion);
     put32(out + 12, 0);
 }
 
-bool decodeRDSRecordingHead(const unsigned char* in) {
-    return std::memcmp(in, kRDSRecordingMagic, sizeof kRDSRecordingMagic) == 0 &&
-           get32(in + 8) == kRDSRecordingVersion;
+uint32_t decodeRDSRecordingHead(const unsigned char* in) {
+    if (std::memcmp(in, kRDSRecordingMagic, sizeof kRDSRecordingMagic) != 0) return 0;
+    const uint32_t version = get32(in + kRDSRecordingVersionOffset);
+    return version >= 1 && version <= kRDSRecordingVersion ? version : 0;
 }
 
 void encodeRDSRecordHead(const RDSRecordHead& head, unsigned char* out) {
@@ -47,8 +48,9 @@ bool decodeRDSRecordHead(const unsigned char* in, RDSRecordHead& head) {
         head.kind = RDSRecordKind::Bytes;
         return head.length <= kRDSRecordMaxBytes;
     }
-    if (kind == static_cast<uint32_t>(RDSRecordKind::Connected)) {
-        head.kind = RDSRecordKind::Connected;
+    if (kind == static_cast<uint32_t>(RDSRecordKind::Connected) ||
+        kind == static_cast<uint32_t>(RDSRecordKind::Session)) {
+        head.kind = static_cast<RDSRecordKind>(kind);
         return head.length == 0;
     }
     return false;

@@ -18,7 +18,7 @@ bool RDSRecordingReader::open(const std::string& path, std::string& error) {
     }
     unsigned char head[kRDSRecordingHeadBytes];
     if (std::fread(head, 1, sizeof head, file_) != sizeof head || !decodeRDSRecordingHead(head)) {
-        error = "'" + path + "' is not a raw data recording (version " +
+        error = "'" + path + "' is not a raw data recording (version 1 to " +
                 std::to_string(kRDSRecordingVersion) + ")";
         std::fclose(file_);
         file_ = nullptr;

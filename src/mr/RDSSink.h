@@ -4,14 +4,22 @@
 
 namespace ot {
 
-// Accepts events and drops them.
+class RDSModule;
+
+// Gives the images of its module a pose: every event it observes (a tracker
+// node's) goes to the module's reference, which takes the first one with
+// confidence above 0 after each image end as the pose of the image being
+// acquired. Hands nothing on.
 class RDSSink : public Node {
 public:
-    explicit RDSSink(int n) : number(n) {}
+    RDSSink(int n, RDSModule* module = nullptr) : number(n), module_(module) {}
     int isEventSource() override { return 1; }
-    void onEventGenerated(Event&, Node&) override {}
+    void onEventGenerated(Event& event, Node& generator) override;
 
     int number;
+
+private:
+    RDSModule* module_;
 };
 
 }  // namespace ot

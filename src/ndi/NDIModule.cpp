@@ -295,7 +295,12 @@ void NDIModule::threadRun() {
                 // A line that failed will not come back by itself; with
                 // reconnection it is lost at once, else it counts as a time-out.
                 const bool lineFailed = tracker->linkFailed();
-                if (!(reconnect && lineFailed) && ++timeoutCount <= kMaxTimeouts) continue;
+                if (!(reconnect && lineFailed) && ++timeoutCount <= kMaxTimeouts) {
+                    // The poses observers hold are as old as the silence: say
+                    // so at once rather than after the last time-out.
+                    if (timeoutCount == 1) markPosesUnsure();
+                    continue;
+                }
                 if (reconnect) {
                     loseUnit(!lineFailed    ? "no reply"
                              : host.empty() ? "the line failed"
@@ -373,17 +378,25 @@ void NDIModule::dropUnit() {
     board.setText(kCard, "state", "lost");
     board.setTime(kCard, "lost_since", OSUtils::currentTime());
     board.addCounter(kCard, "units_lost");
-    lock();
     // Observers learn at once that the poses they hold are no longer sure.
-    for (auto& entry : sourcesByTool) {
-        NDISource& n = *entry.second;
-        n.event.getConfidence() = 0.0f;
-        n.frame = -1;
-        n.changed = true;
-    }
+    markPosesUnsure();
+    lock();
     // Closes the line; close may be limiting its wait right now.
     tracker.reset();
     connection = nullptr;
+    unlock();
+}
+
+void NDIModule::markPosesUnsure() {
+    lock();
+    // The next frame the unit sends is published whatever its number.
+    for (auto& entry : sourcesByTool) {
+        NDISource& n = *entry.second;
+        n.frame = -1;
+        if (n.event.getConfidence() == 0.0f) continue;
+        n.event.getConfidence() = 0.0f;
+        n.changed = true;
+    }
     unlock();
 }
 

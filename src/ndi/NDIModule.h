@@ -57,6 +57,9 @@ private:
     void restartUnit();
     // Publishes every source with confidence 0 and closes the line.
     void dropUnit();
+    // Publishes with confidence 0 every source whose newest pose is not at 0
+    // already.
+    void markPosesUnsure();
     // One attempt to reach the unit again and resume tracking; true when it did.
     bool reconnectUnit();
     // New poses per second (all tools) for the status page, once a second (device thread).

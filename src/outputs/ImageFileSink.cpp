@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
@@ -27,6 +28,8 @@ namespace ot {
 
 namespace {
 
+// Numbers taken by other writers that one image skips at most.
+constexpr int kMaxSkips = 1000;
 // The sink's card on the status page.
 const char kCard[] = "Image files";
 
@@ -68,9 +71,43 @@ std::string errnoText(const std::string& what, const std::string& path) {
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// Writes the PNG under a temporary name in the same directory and renames it
-// into place. Returns an empty text on success, else what went wrong.
-std::string writePng(const std::string& path, const Image& image) {
+// Moves `from` to `to` unless `to` exists (then false with errno EEXIST).
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link fails the same way on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// The highest number of a "<prefix>-<digits>.png" in `directory`, or 0.
+int highestNumber(const std::string& directory, const std::string& prefix) {
+    const std::string head = prefix + "-", tail = ".png";
+    int highest = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string digits =
+            name.substr(head.size(), name.size() - head.size() - tail.size());
+        // Nine digits keep the number within an int.
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        highest = std::max(highest, std::stoi(digits));
+    }
+    return highest;
+}
+
+// Writes the PNG under a temporary name in the same directory and moves it
+// into place, never over an existing file. Returns an empty text on success,
+// else what went wrong; `exists` tells that `path` was taken.
+std::string writePng(const std::string& path, const Image& image, bool& exists) {
+    exists = false;
     const int height = image.xsize, width = image.ysize;
     std::vector<unsigned char> pixels(std::size_t(width) * height * 2);
     for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
@@ -104,7 +141,8 @@ std::string writePng(const std::string& path, const Image& image) {
         std::snprintf(error, sizeof error, "cannot write: %s", std::strerror(errno));
         ok = false;
     }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && !renameNoReplace(temp, path)) {
+        exists = errno == EEXIST;
         std::string e = errnoText("cannot rename to", path);
         unlink(temp.c_str());
         return e;
@@ -128,6 +166,8 @@ ImageFileSink::ImageFileSink(std::string directory, std::string prefix)
         throw std::runtime_error("cannot create directory '" + directory_ + "': " + ec.message());
     if (!std::filesystem::is_directory(directory_, ec))
         throw std::runtime_error("'" + directory_ + "' is not a directory");
+    // A later run into the same folder goes on after the images of the earlier ones.
+    next_ = first_ = highestNumber(directory_, prefix_) + 1;
     writer_ = std::thread(&ImageFileSink::writerMain, this);
 }
 
@@ -197,6 +237,11 @@ bool ImageFileSink::flush(int timeoutMs) {
     return done;
 }
 
+int ImageFileSink::firstNumber() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return first_;
+}
+
 int ImageFileSink::written() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return written_;
@@ -216,16 +261,25 @@ void ImageFileSink::writerMain() {
         Image image = std::move(waiting_.front());
         waiting_.pop_front();
         writing_ = true;
-        const std::string path = fileName(written_ + 1);
+        std::string path, error;
         lock.unlock();
-        std::string error = writePng(path, image);
+        // A file that appeared under the next number since (another program
+        // writing to the folder) is skipped, never overwritten.
+        bool exists = true;
+        for (int attempt = 0; exists && attempt < kMaxSkips; ++attempt) {
+            path = fileName(next_);
+            error = writePng(path, image, exists);
+            if (exists) ++next_;
+        }
         image = Image();
         lock.lock();
         writing_ = false;
-        if (error.empty())
+        if (error.empty()) {
             ++written_;
-        else
+            ++next_;
+        } else {
             failures_.push_back(path + " not written: " + error);
+        }
         StatusBoard& board = StatusBoard::global();
         board.setText(kCard, "directory", directory_);
         board.setCounter(kCard, "images_written", written_);

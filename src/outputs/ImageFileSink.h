@@ -15,10 +15,12 @@
 namespace ot {
 
 // Writes the "image" of every event it receives as a 16-bit greyscale PNG
-// <directory>/<prefix>-<NNNNNN>.png, numbered from 000001; a pixel is its
-// sample, negative samples written as 0. Each file appears complete at once
-// (written under a temporary name, then renamed), so a viewer watching the
-// directory never opens half a file. Events without an "image" attribute are
+// <directory>/<prefix>-<NNNNNN>.png, numbered on from the highest number
+// already in the directory for that prefix (from 000001 in an empty one); a
+// pixel is its sample, negative samples written as 0. Each file appears
+// complete at once (written under a temporary name, then moved into place),
+// so a viewer watching the directory never opens half a file; an existing
+// file is never replaced (its number is skipped). Events without an "image" attribute are
 // ignored; images that are not 16-bit or lack data are logged and skipped.
 //
 // Encoding and writing (milliseconds per image) run on a writer thread of the
@@ -47,6 +49,8 @@ public:
     // Waits until every image handed over is written or has failed, and logs
     // the failures; false when `timeoutMs` passed first.
     bool flush(int timeoutMs);
+    // The number of the first image of this run.
+    int firstNumber() const;
     // Files written so far.
     int written() const;
     // Images dropped because kMaxWaiting were already waiting.
@@ -67,6 +71,8 @@ private:
     bool writing_ = false;
     bool stopping_ = false;
     int written_ = 0;
+    int first_ = 1;
+    int next_ = 1;  // the number of the next image; the writer's own once it runs
     long long dropped_ = 0;
     std::vector<std::string> failures_;  // "<path>: <reason>", not yet logged
     std::thread writer_;

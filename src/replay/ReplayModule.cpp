@@ -152,7 +152,14 @@ void ReplayModule::emit(ReplaySource& source, const ReplayRecord& record) {
     lock();
     source.pending.push_back(std::move(event));
     unlock();
+    ++pending_;
     ++played_;
+}
+
+bool ReplayModule::waitForRoom() {
+    std::unique_lock<std::mutex> guard(stopMutex_);
+    stopChanged_.wait(guard, [this] { return stop_ || pending_.load() < kMaxPending; });
+    return !stop_;
 }
 
 void ReplayModule::threadRun() {
@@ -206,7 +213,7 @@ void ReplayModule::threadRun() {
         if (it == sources_.end()) continue;
         // A record older than its predecessor plays at once.
         const Clock::time_point due = passStart + toDuration((record.time - passFirst) / speed_);
-        if (!sleepUntil(due)) return;
+        if (!sleepUntil(due) || !waitForRoom()) return;
         emit(*it->second, record);
     }
     finished_ = true;  // publishEvents reports the end once it has handed on the last event
@@ -225,6 +232,12 @@ void ReplayModule::publishEvents() {
         due.swap(source->pending);
         unlock();
         for (Event& event : due) source->updateObservers(event);
+        // Under the reader's mutex, so that a reader about to wait for room sees it.
+        {
+            std::lock_guard<std::mutex> guard(stopMutex_);
+            pending_ -= static_cast<long long>(due.size());
+        }
+        stopChanged_.notify_all();
     }
     if (finished && !endReported_) {
         endReported_ = true;

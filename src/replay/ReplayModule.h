@@ -24,6 +24,10 @@ struct ReplayRecord;
 // "recordedTime". The device thread reads the file as it plays.
 class ReplayModule : public ThreadModule, public NodeFactory {
 public:
+    // Events read but not yet handed on, at most: at a high speed the reader
+    // outruns the main loop, and waits here instead of queueing the file.
+    static constexpr long long kMaxPending = 1000;
+
     ReplayModule() = default;
     ~ReplayModule() override;
 
@@ -44,6 +48,7 @@ public:
     double speed() const { return speed_; }
     bool loop() const { return loop_; }
     // Records handed to sources so far, and whether the playback has ended.
+    // The reader stays at most kMaxPending records ahead of publishEvents.
     long long recordsPlayed() const { return played_.load(); }
     bool finished() const { return finished_.load(); }
 
@@ -53,6 +58,9 @@ protected:
 private:
     // Sleeps until `due`; false when a stop was requested.
     bool sleepUntil(std::chrono::steady_clock::time_point due);
+    // Waits until fewer than kMaxPending events wait to be handed on; false
+    // when a stop was requested.
+    bool waitForRoom();
     void emit(ReplaySource& source, const ReplayRecord& record);
 
     std::string file_;
@@ -66,6 +74,7 @@ private:
     std::condition_variable stopChanged_;
     bool stop_ = false;
     std::atomic<long long> played_{0};
+    std::atomic<long long> pending_{0};  // in the sources' queues; lowered under stopMutex_
     std::atomic<bool> finished_{false};
     bool endReported_ = false;  // main-loop thread only
 };

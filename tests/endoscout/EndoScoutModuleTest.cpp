@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <iostream>
 #include <sstream>
 
+#include "Collector.h"
 #include "EndoScoutModule.h"
 #include "EndoScoutRecord.h"
-#include "Collector.h"
 #include "Subprocess.h"
+#include "ot/Context.h"
+#include "ot/RunControl.h"
 
 using namespace ot;
 
@@ -202,4 +207,60 @@ TEST(EndoScoutServer, StreamsToAnEventLogAndStopsCleanlyOnSigint) {
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(10000), 0) << server.err();
     EXPECT_TRUE(sim.waitForErr("client gone", 5000)) << "the connection was not closed";
+}
+
+// A node that throws on every event, observing the EndoScout source before
+// the others: the source's other observers still get every record it
+// publishes, the tracker keeps streaming and the run goes on.
+TEST(EndoScoutModule, ANodeThatThrowsDoesNotStopTheSourceOrItsOtherObservers) {
+    Subprocess sim({kSim, "--rate", "100"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0);
+    struct Thrower : Node {
+        std::atomic<int> calls{0};  // read by the test while the main loop runs
+        void onEventGenerated(Event&, Node&) override {
+            ++calls;
+            throw std::runtime_error("cannot handle this pose");
+        }
+    };
+    struct Factory : NodeFactory {
+        Thrower* thrower = nullptr;
+        Collector* collector = nullptr;
+        Node* buildNode(const std::string& name, StringTable&) override {
+            if (name == "Thrower") return thrower = new Thrower;
+            if (name == "Keeper") return collector = new Collector;
+            return nullptr;
+        }
+    } factory;
+    EndoScoutModule module;
+    Context context;
+    context.addFactory(module);
+    context.addModule("EndoScoutConfig", module);
+    context.addFactory(factory);
+    context.parseConfigurationString(
+        "<TrackingServer><configuration><EndoScoutConfig host=\"127.0.0.1\" port=\"" +
+            std::to_string(port) +
+            "\"/></configuration>\n<Thrower><EndoScoutSource id=\"scope\" number=\"1\"/>"
+            "</Thrower>\n<Keeper><Ref id=\"scope\"/></Keeper></TrackingServer>",
+        "scope.xml");
+    std::ostringstream err;
+    std::streambuf* previous = std::cerr.rdbuf(err.rdbuf());
+    auto done = std::async(std::launch::async, [&] { context.run(); });
+    const bool streamed = waitUntil(10000, [&] { return factory.thrower->calls >= 50; });
+    RunControl::requestStop();
+    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::cerr.rdbuf(previous);
+    ASSERT_TRUE(ended);
+    done.get();
+    ASSERT_TRUE(streamed) << err.str();
+    EXPECT_EQ(factory.collector->events.size(),
+              static_cast<std::size_t>(factory.thrower->calls.load()));
+    for (std::size_t i = 1; i < factory.collector->events.size(); ++i)
+        ASSERT_GT(factory.collector->events[i].getPosition()[2],
+                  factory.collector->events[i - 1].getPosition()[2])
+            << "record " << i << " is not newer than the one before";
+    EXPECT_NE(
+        err.str().find("ot:Thrower (scope.xml:2) failed on an event: cannot handle this pose"),
+        std::string::npos)
+        << err.str();
 }

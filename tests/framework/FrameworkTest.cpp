@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -271,6 +275,173 @@ TEST(EventLog, EventsTwentyMillisecondsApartAreLoggedTwentyApart) {
     EXPECT_NEAR(times[1] - times[0], 20.0, 0.002);
 }
 
+namespace {
+
+// Sends standard error to a string while it lives (the framework's messages).
+class StderrCapture {
+public:
+    StderrCapture() : previous_(std::cerr.rdbuf(out_.rdbuf())) {}
+    ~StderrCapture() { std::cerr.rdbuf(previous_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::streambuf* previous_;
+};
+
+long countOf(const std::string& text, const std::string& needle) {
+    long n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A write that fails is reported once with the system's reason; the lines
+// lost meanwhile are counted, reported when writing works again, and the lines
+// after that are whole.
+TEST(EventLog, AFailedWriteIsReportedOnceAndWritingResumes) {
+    struct Case {
+        const char* what;
+        bool fifo;  // a FIFO whose reader stalls, then drains it; else /dev/full
+        const char* error;
+    } cases[] = {
+        {"full disk", false, "error writing /dev/full: No space left on device"},
+        {"stalled reader", true, "Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string file = "/dev/full";
+        int reader = -1;
+        if (c.fifo) {
+            file = dir.file("log.fifo");
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+            reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        StderrCapture err;
+        {
+            EventLogSink sink(file, "n");
+            Node source;
+            Event e;
+            // Far more than a pipe holds (64 KiB, about 300 lines).
+            for (int i = 0; i < 1000; ++i) {
+                e.getPosition()[2] = static_cast<float>(i);
+                sink.onEventGenerated(e, source);
+            }
+            EXPECT_EQ(countOf(err.text(), "ot:EventLogSink: error writing"), 1) << err.text();
+            EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+            const long long lost = sink.linesLost();
+            EXPECT_GT(lost, 0);
+            if (c.fifo) {
+                std::string got;
+                char buffer[65536];
+                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, n);
+                sink.onEventGenerated(e, source);
+                for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, n);
+                EXPECT_NE(err.text().find("writing " + file + " works again; " +
+                                          std::to_string(lost) + " line(s) lost"),
+                          std::string::npos)
+                    << err.text();
+                std::istringstream lines(got);
+                int whole = 0;
+                for (std::string line; std::getline(lines, line); ++whole)
+                    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line;
+                EXPECT_EQ(whole + lost, 1001);
+            }
+        }
+        if (!c.fifo) {
+            EXPECT_NE(err.text().find("1000 line(s) lost writing /dev/full"), std::string::npos)
+                << err.text();
+        }
+        if (reader >= 0) close(reader);
+    }
+}
+
+// An exception escaping a node stays at that node: reported with the node's
+// element, file and line at most once a second, while the other observers of
+// the same source get every event and the run goes on.
+TEST(MainLoop, ANodeThatThrowsFailsAloneAndIsReportedOnceASecond) {
+    struct Thrower : Node {
+        std::string kind;
+        int calls = 0;
+        void onEventGenerated(Event& event, Node&) override {
+            ++calls;
+            if (kind == "exception") throw std::runtime_error("no such attribute");
+            if (kind == "text") throw std::string("device said no");
+            if (kind == "other") throw 42;
+            updateObservers(event);
+        }
+    };
+    struct Factory : NodeFactory {
+        std::vector<Thrower*> built;
+        Node* buildNode(const std::string& name, StringTable& attributes) override {
+            if (name != "Thrower") return nullptr;
+            built.push_back(new Thrower);
+            built.back()->kind = attributes.get("kind");
+            return built.back();
+        }
+    } factory;
+    struct Source : Module {
+        Node* node = nullptr;
+        int sent = 0;
+        void publishEvents() override {
+            Event e;
+            e.getPosition()[2] = static_cast<float>(sent++);
+            node->updateObservers(e);  // once a main-loop pass, about 20 a second
+        }
+    } module;
+    TestFactory recorders;
+    Context context;
+    context.addFactory(factory);
+    context.addFactory(recorders);
+    context.addModule("S", module);
+    context.parseConfigurationString(R"(<TrackingServer>
+<Test id="source"/>
+<Thrower kind="exception"><Ref id="source"/></Thrower>
+<Thrower kind="text"><Ref id="source"/></Thrower>
+<Thrower kind="other"><Ref id="source"/>
+</Thrower>
+<Test id="after"><Thrower kind="exception"><Ref id="source"/></Thrower></Test>
+<Test id="kept"><Ref id="source"/></Test>
+</TrackingServer>)",
+                                     "cfg.xml");
+    module.node = context.findNode("source");
+    StderrCapture err;
+    auto done = std::async(std::launch::async, [&] { context.run(); });
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        return std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(1500);
+    }));
+    RunControl::requestStop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done.get();  // the run was not ended by the exceptions
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_GT(module.sent, 10);
+    EXPECT_EQ(node(context, "kept")->received.size(), static_cast<std::size_t>(module.sent));
+    EXPECT_TRUE(node(context, "after")->received.empty()) << "a failed event went on";
+    for (const Thrower* t : factory.built) EXPECT_EQ(t->calls, module.sent) << t->kind;
+    struct Expected {
+        const char* line;
+    } expected[] = {
+        {"ot:Thrower (cfg.xml:3) failed on an event: no such attribute; the event goes no further"},
+        {"ot:Thrower (cfg.xml:4) failed on an event: device said no;"},
+        {"ot:Thrower (cfg.xml:5) failed on an event: an exception of unknown type;"},
+        {"ot:Thrower (cfg.xml:7) failed on an event: no such attribute;"},
+    };
+    for (const Expected& x : expected) {
+        const long reports = countOf(err.text(), x.line);
+        EXPECT_GE(reports, 1) << x.line << "\n" << err.text();
+        EXPECT_LE(reports, 1 + static_cast<long>(seconds)) << x.line << "\n" << err.text();
+    }
+    EXPECT_NE(err.text().find("failed events since the last report"), std::string::npos)
+        << err.text();
+}
+
 TEST(MainLoop, StartThenPassesThenClose) {
     std::vector<std::string> log;
     RecordingModule module(log, 2);
@@ -373,25 +544,23 @@ TEST(MainLoop, FailureInStartClosesEveryModule) {
     EXPECT_EQ(log, (std::vector<std::string>{"start", "close"}));
 }
 
-// Background work takes only spare processor time; the thread that asked, and
-// no other, is marked.
-TEST(Scheduling, BackgroundMarksOnlyTheCallingThread) {
-    auto policyOf = [](pthread_t t) {
-        int policy = -1;
-        sched_param param{};
-        pthread_getschedparam(t, &policy, &param);
-        return policy;
-    };
-    const int before = policyOf(pthread_self());
-    int inThread = -1;
+// Background work runs at a lower weight, not only in spare time (which a
+// busy machine never has); the thread that asked, and no other, is marked.
+TEST(Scheduling, BackgroundLowersOnlyTheCallingThread) {
+    auto niceOf = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    auto policyOf = [] { return sched_getscheduler(0); };
+    const int before = niceOf();
+    int niceInThread = -100, policyInThread = -1;
     std::thread worker([&] {
         ot::OSUtils::setBackgroundScheduling();
         ot::OSUtils::yieldProcessor();
-        inThread = policyOf(pthread_self());
+        niceInThread = niceOf();
+        policyInThread = policyOf();
     });
     worker.join();
-    EXPECT_EQ(inThread, SCHED_IDLE);
-    EXPECT_EQ(policyOf(pthread_self()), before);
+    EXPECT_EQ(niceInThread, std::max(before, ot::OSUtils::kBackgroundNice));
+    EXPECT_EQ(policyInThread, SCHED_OTHER);
+    EXPECT_EQ(niceOf(), before);
 }
 
 // The first drops are reported at once, later ones at most once a second,

@@ -50,13 +50,16 @@ TEST(OpenIGTLinkModule, ConfigurationMistakesNameTheLineAndTheReason) {
          "c.xml:2:", "scale 'mm' is not a number above 0"},
         {"scale 0", config + "<OpenIGTLinkSink name=\"A\" scale=\"0\"/>", "c.xml:2:", "scale '0'"},
         {"two spacings", config + "<OpenIGTLinkSink name=\"A\" spacing=\"1 1\"/>",
-         "c.xml:2:", "spacing '1 1' is not three numbers above 0"},
+         "c.xml:2:", "spacing '1 1' is not one or three numbers above 0"},
         {"four spacings", config + "<OpenIGTLinkSink name=\"A\" spacing=\"1 1 1 1\"/>",
          "c.xml:2:", "spacing"},
         {"spacing 0", config + "<OpenIGTLinkSink name=\"A\" spacing=\"1 0 1\"/>",
          "c.xml:2:", "spacing"},
         {"sink without the module", "<OpenIGTLinkSink name=\"A\"/>",
          "c.xml:1:", "no OpenIGTLinkConfig element in <configuration>"},
+        {"coordinates in lower case",
+         "<configuration>\n<OpenIGTLinkConfig port=\"0\" coordinates=\"ras\"/></configuration>",
+         "c.xml:2: OpenIGTLinkConfig: coordinates 'ras' is neither LPS", ""},
         {"port too large", "<configuration>\n<OpenIGTLinkConfig port=\"70000\"/></configuration>",
          "c.xml:2: OpenIGTLinkConfig: port '70000' is not a port number", ""},
         {"maxClients 0",
@@ -89,7 +92,7 @@ TEST(OpenIGTLinkModule, DefaultsAndAcceptedValues) {
             "<TrackingServer><configuration><OpenIGTLinkConfig port=\"0\" host=\"0.0.0.0\" "
             "maxClients=\"0x10\"/></configuration>"
             "<OpenIGTLinkSink name=\"Stylus To Tracker\" scale=\"1000\" spacing=\"0.5 0.5 3\"/>"
-            "<OpenIGTLinkSink name=\"ABCDEFGHIJKLMNOPQRST\"/></TrackingServer>",
+            "<OpenIGTLinkSink name=\"ABCDEFGHIJKLMNOPQRST\" spacing=\"0.8\"/></TrackingServer>",
             err),
         "")
         << err;

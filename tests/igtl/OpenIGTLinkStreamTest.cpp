@@ -81,7 +81,9 @@ float bigEndianFloat(const unsigned char* p) {
 
 // The IMAGE body's header as a viewer reads it: 16-bit signed little-endian
 // samples, 256 x 256 x 1, the sink's spacing as the lengths of the axes, the
-// origin at 0 (the image centre), then the samples.
+// origin at 0 (the image centre), then the samples. Without a tracker the
+// image has the identity pose in LPS: in RAS on the wire its column and row
+// axes point to the patient's right and anterior.
 void expectImage(const std::vector<unsigned char>& body, const float spacing[3]) {
     ASSERT_EQ(body.size(), 72u + 256 * 256 * 2);
     EXPECT_EQ(body[2], 1) << "one component";
@@ -95,7 +97,8 @@ void expectImage(const std::vector<unsigned char>& body, const float spacing[3])
         for (int i = 0; i < 3; ++i) {
             const float v = bigEndianFloat(&body[12 + 4 * (3 * axis + i)]);
             length += v * v;
-            EXPECT_FLOAT_EQ(v, i == axis ? spacing[axis] : 0.0f) << "axis " << axis;
+            const float sign = axis < 2 ? -1.0f : 1.0f;
+            EXPECT_FLOAT_EQ(v, i == axis ? sign * spacing[axis] : 0.0f) << "axis " << axis;
         }
         EXPECT_NEAR(std::sqrt(length), spacing[axis], 1e-5);
         EXPECT_EQ(bigEndianFloat(&body[12 + 36 + 4 * axis]), 0.0f) << "origin";
@@ -106,7 +109,8 @@ void expectImage(const std::vector<unsigned char>& body, const float spacing[3])
 
 // A client written by others, the library's own example, sees the poses the
 // simulator sent: rotation from the quaternion (scalar first on the wire of
-// the tracker), translation in mm.
+// the tracker), translation in mm, in RAS: the server's poses count as LPS
+// (the default "coordinates"), so x and y rows are negated.
 TEST(OpenIGTLinkStream, ReceiveClientPrintsThePosesTheSimulatorSent) {
     // Tool A: 90 degrees about z at (50, -25, -100) mm; tool B: no rotation at (0, 0, 12.5) mm.
     NdiSim sim({"--rate", "40", "--tool", "0A:TOOL-A", "--tool", "0B:TOOL-B", "--pose",
@@ -122,8 +126,8 @@ TEST(OpenIGTLinkStream, ReceiveClientPrintsThePosesTheSimulatorSent) {
     EXPECT_EQ(client.wait(10000), 0);
 
     const std::vector<double> expected[2] = {
-        {0, -1, 0, 50, 1, 0, 0, -25, 0, 0, 1, -100, 0, 0, 0, 1},
-        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 12.5, 0, 0, 0, 1},
+        {0, 1, 0, -50, -1, 0, 0, 25, 0, 0, 1, -100, 0, 0, 0, 1},
+        {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 12.5, 0, 0, 0, 1},
     };
     int seen[2] = {0, 0};
     for (const std::vector<double>& m : printedMatrices(client.out())) {

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "AceLogCapture.h"
 #include "RDSProtocol.h"
+#include "RDSRecorder.h"
 #include "RDSRecording.h"
 #include "RDSRecordingReader.h"
 #include "Subprocess.h"
@@ -297,4 +300,171 @@ TEST(RDSRecordReplay, SimulatorKeepsTheRecordedTimingAndConnections) {
     EXPECT_TRUE(sim.waitForOut("replay finished after 4 bytes", 10000)) << sim.out();
     second.read(5, 300);
     EXPECT_FALSE(second.closed) << "the connection stays open after the replay";
+}
+
+namespace {
+
+struct ReadBack {
+    std::vector<std::pair<ot::RDSRecordKind, std::string>> records;
+    std::string error;
+};
+
+ReadBack readBack(const std::string& path) {
+    ReadBack r;
+    ot::RDSRecordingReader reader;
+    if (!reader.open(path, r.error)) return r;
+    ot::RDSRecordHead head;
+    std::vector<unsigned char> bytes;
+    while (reader.next(head, bytes, r.error))
+        r.records.emplace_back(head.kind, std::string(bytes.begin(), bytes.end()));
+    return r;
+}
+
+}  // namespace
+
+// A run that ended while writing leaves its last record short. The next run
+// cuts exactly the unreadable tail off (and says how many bytes), marks its
+// session and appends: the whole file reads back, the earlier records intact.
+// A version-1 file (before session records) is appended to the same way.
+TEST(RDSRecording, ARecordCutShortIsCutOffBeforeAppending) {
+    using K = ot::RDSRecordKind;
+    const std::vector<std::string> received = {std::string(5, 'a'), std::string(400, 'b'),
+                                               std::string(3, 'c')};
+    struct Case {
+        const char* what;
+        std::size_t cut;    // bytes taken off the end
+        std::size_t zeros;  // zero bytes put on the end (a file system's tail after a power cut)
+        bool version1;
+    } cases[] = {
+        {"1 byte: within the last record's bytes", 1, 0, false},
+        {"8 bytes: within the last record's head", 8, 0, false},
+        {"17 bytes: 2 bytes of the last record's head left", 17, 0, false},
+        {"300 bytes: back into the record before the last", 300, 0, false},
+        {"nothing cut", 0, 0, false},
+        {"a tail of zeros", 0, 40, false},
+        {"an old recording, cut by 8 bytes", 8, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("r.rds");
+        // Where each record of the first run ends, and what it holds.
+        std::vector<std::size_t> ends;
+        std::vector<std::pair<K, std::string>> first;
+        {
+            ot::RDSRecorder recorder;
+            std::string error;
+            ASSERT_TRUE(recorder.open(path, error)) << error;
+            first.emplace_back(K::Session, "");
+            recorder.connected();
+            first.emplace_back(K::Connected, "");
+            for (const std::string& bytes : received) {
+                recorder.received(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
+                first.emplace_back(K::Bytes, bytes);
+            }
+            recorder.close();
+        }
+        std::string file = readFile(path);
+        std::size_t at = ot::kRDSRecordingHeadBytes;
+        for (const auto& record : first)
+            ends.push_back(at += ot::kRDSRecordHeadBytes + record.second.size());
+        ASSERT_EQ(at, file.size());
+        if (c.version1) {
+            // The old format: no session record, version 1 in the head.
+            file.erase(ot::kRDSRecordingHeadBytes, ot::kRDSRecordHeadBytes);
+            file[ot::kRDSRecordingVersionOffset] = 1;
+            first.erase(first.begin());
+            for (std::size_t& end : ends) end -= ot::kRDSRecordHeadBytes;
+            ends.erase(ends.begin());
+        }
+        file.resize(file.size() - c.cut);
+        file.append(c.zeros, '\0');
+        dir.write("r.rds", file);
+        // The records that survive whole, and what is left of the next one.
+        std::size_t whole = 0;
+        while (whole < ends.size() && ends[whole] <= file.size() - c.zeros) ++whole;
+        const std::size_t intactEnd = whole ? ends[whole - 1] : ot::kRDSRecordingHeadBytes;
+        const std::size_t cutOff = file.size() - intactEnd;
+
+        AceLogCapture log;
+        {
+            ot::RDSRecorder recorder;
+            std::string error;
+            ASSERT_TRUE(recorder.open(path, error)) << error;
+            recorder.connected();
+            recorder.received(reinterpret_cast<const unsigned char*>("new"), 3);
+            recorder.close();
+        }
+        std::string logged;
+        for (const std::string& line : log.lines()) logged += line + "\n";
+        if (cutOff > 0)
+            EXPECT_NE(logged.find("its " + std::to_string(cutOff) + " byte(s) were cut off"),
+                      std::string::npos)
+                << logged;
+        else
+            EXPECT_EQ(logged, "");
+
+        std::vector<std::pair<K, std::string>> expected(first.begin(), first.begin() + whole);
+        expected.insert(expected.end(), {{K::Session, ""}, {K::Connected, ""}, {K::Bytes, "new"}});
+        const ReadBack back = readBack(path);
+        EXPECT_EQ(back.error, "");
+        EXPECT_EQ(back.records, expected);
+        EXPECT_EQ(readFile(path)[ot::kRDSRecordingVersionOffset], char(ot::kRDSRecordingVersion));
+    }
+}
+
+// Damage before the end is not a cut: the file is left alone and not appended to.
+TEST(RDSRecording, ADamagedRecordingIsNotAppendedTo) {
+    TempDir dir;
+    const std::string path = dir.file("r.rds");
+    {
+        ot::RDSRecorder recorder;
+        std::string error;
+        ASSERT_TRUE(recorder.open(path, error)) << error;
+        recorder.received(reinterpret_cast<const unsigned char*>("abcdef"), 6);
+        recorder.close();
+    }
+    std::string file = readFile(path);
+    file[ot::kRDSRecordingHeadBytes + 8] = 9;  // the session record's kind
+    dir.write("r.rds", file);
+    ot::RDSRecorder recorder;
+    std::string error;
+    EXPECT_FALSE(recorder.open(path, error));
+    EXPECT_NE(error.find("is damaged at byte 16"), std::string::npos) << error;
+    EXPECT_EQ(readFile(path), file);
+}
+
+// rds-sim --replay starts each recorded session (a later run of the server
+// that appended) on a new connection, timed from that session's own
+// connection, not from the days between the runs.
+TEST(RDSRecordReplay, SimulatorStartsEachRecordedSessionAfresh) {
+    const int64_t t0 = 1797103262000000;  // microseconds
+    const int64_t day = 86400LL * 1000000;
+    using K = ot::RDSRecordKind;
+    TempDir dir;
+    dir.write("r.rds", recordingWith({{{t0 - 1000, K::Session, 0}, ""},
+                                      {{t0, K::Connected, 0}, ""},
+                                      {{t0 + 100000, K::Bytes, 4}, "aaaa"},
+                                      {{t0 + day, K::Session, 0}, ""},
+                                      {{t0 + day + 1000000, K::Connected, 0}, ""},
+                                      {{t0 + day + 1200000, K::Bytes, 4}, "bbbb"}}));
+    Subprocess sim({kSim, "--replay", dir.file("r.rds")});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0) << sim.err();
+    {
+        Client first(port);
+        ASSERT_TRUE(first.connected());
+        first.read(5, 10000);
+        EXPECT_EQ(first.bytes, "aaaa");
+        EXPECT_TRUE(first.closed) << "the recorded session end did not close the connection";
+    }
+    Client second(port);
+    ASSERT_TRUE(second.connected());
+    second.read(4, 10000);
+    EXPECT_EQ(second.bytes, "bbbb");
+    ASSERT_EQ(second.arrivals.size(), 4u);
+    EXPECT_GE(second.arrivals[0], 199.0) << "timed from the session's connection";
+    EXPECT_LT(second.arrivals[0], 5000.0);
+    EXPECT_NE(sim.out().find("recorded session ended"), std::string::npos) << sim.out();
 }

@@ -300,6 +300,15 @@ TEST_P(NDIModuleTest, TimeOuts) {
         Server server(sim, ndiConfig(), sink("A", "<AuroraSource toolID=\"TOOL-A\"/>"));
         ASSERT_TRUE(server.waitForEvents("A", 10)) << server.output();
         EXPECT_EQ(0, server.stop()) << server.output();
+        // The first time-out of each stretch marks the pose unsure once; the
+        // next reply makes it sure again.
+        std::vector<float> confidences;
+        for (const LoggedEvent& e : server.events("A")) confidences.push_back(e.confidence);
+        ASSERT_FALSE(confidences.empty());
+        EXPECT_EQ(1, confidences.front());
+        EXPECT_EQ(1, confidences.back());
+        EXPECT_EQ(2, std::count(confidences.begin(), confidences.end(), 0.0f))
+            << ::testing::PrintToString(confidences);
     }
     {
         SCOPED_TRACE("four in a row end the run, out of tracking mode, without reconnection");
@@ -316,9 +325,13 @@ TEST_P(NDIModuleTest, TimeOuts) {
         auto commands = sim.commands();
         EXPECT_EQ(8u, countOf(commands, "BX 0001"));
         EXPECT_EQ("TSTOP ", after(commands, "TSTOP ", 1).at(0));
-        // Poses of the first four replies at most, none after the failure.
-        EXPECT_GE(server.events("A").size(), 1u);
-        EXPECT_LE(server.events("A").size(), 4u);
+        // Poses of the first four replies at most, then one saying the pose
+        // is unsure from the first time-out on; nothing after the failure.
+        auto events = server.events("A");
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_LE(events.size(), 5u);
+        EXPECT_EQ(0, events.back().confidence);
+        for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(1, events[i].confidence);
     }
 }
 

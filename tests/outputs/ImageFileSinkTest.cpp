@@ -263,3 +263,56 @@ TEST_F(ImageFileSinkTest, ImagesHandedOverAreAllWrittenWhenTheSinkGoes) {
 }
 
 }  // namespace
+
+// A second run into the same folder numbers on after the first run's images
+// (and after files of that prefix another program left there), keeps every
+// earlier file as it was, and leaves other prefixes' numbers alone.
+TEST_F(ImageFileSinkTest, ASecondRunKeepsTheImagesOfTheFirst) {
+    dir.write("scan-000007.png", "not ours");
+    dir.write("scan-000009.png.tmp", "");
+    dir.write("scan-0000x1.png", "");
+    dir.write("other-000040.png", "");
+    struct Run {
+        const char* prefix;
+        int images;
+        int16_t value;  // every sample of the run's images
+        int first;      // the number of its first image
+    } runs[] = {{"scan", 2, 100, 8}, {"scan", 3, 200, 10}, {"fresh", 1, 300, 1}};
+    for (const Run& run : runs) {
+        auto node = build({{"directory", dir.path()}, {"prefix", run.prefix}});
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(dynamic_cast<ot::ImageFileSink*>(node.get())->firstNumber(), run.first)
+            << run.prefix << " " << run.value;
+        for (int i = 0; i < run.images; ++i) {
+            Event e = imageEvent(1, 2, {run.value, run.value});
+            node->onEventGenerated(e, source);
+        }
+        settle(node);
+    }
+    EXPECT_EQ(readFile(dir.file("scan-000007.png")), "not ours");
+    for (const Run& run : runs)
+        for (int n = run.first; n < run.first + run.images; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s-%06d.png", run.prefix, n);
+            PngPicture png;
+            std::string error;
+            ASSERT_TRUE(readPng(dir.file(name), png, error)) << name << ": " << error;
+            EXPECT_EQ(png.samples,
+                      (std::vector<uint16_t>{uint16_t(run.value), uint16_t(run.value)}))
+                << name;
+        }
+    EXPECT_EQ(listDir(dir.path()).size(), 4u + 2 + 3 + 1);
+
+    // A file that appears under the next number while the sink runs is skipped.
+    auto late = build({{"directory", dir.path()}, {"prefix", "late"}});
+    ASSERT_NE(late, nullptr);
+    dir.write("late-000001.png", "written meanwhile");
+    Event e = imageEvent(1, 2, {1, 2});
+    late->onEventGenerated(e, source);
+    settle(late);
+    EXPECT_EQ(readFile(dir.file("late-000001.png")), "written meanwhile");
+    PngPicture png;
+    std::string error;
+    EXPECT_TRUE(readPng(dir.file("late-000002.png"), png, error)) << error;
+    EXPECT_TRUE(log.lines().empty());
+}

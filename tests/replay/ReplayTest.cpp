@@ -11,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Collector.h"
 #include "NdiSim.h"
 #include "ReplayLineReader.h"
+#include "ReplayModule.h"
 #include "ReplayRecord.h"
 #include "Subprocess.h"
 #include "ot/Event.h"
@@ -350,4 +352,49 @@ TEST(ReplayConfiguration, MistakesAreConfigurationErrorsWithTheirLine) {
         EXPECT_NE(p.err().find("error: " + dir.file(c.error)), std::string::npos) << c.what << ":\n"
                                                                                   << p.err();
     }
+}
+
+// At a speed that makes every record due at once, the reader stays a bounded
+// number of events ahead of the main loop instead of queueing the whole file,
+// and every record still comes, in order.
+TEST(ReplayBound, TheReaderWaitsForTheMainLoop) {
+    constexpr int kRecords = 3000;
+    TempDir dir;
+    std::string log;
+    for (int i = 0; i < kRecords; ++i) {
+        ot::Event e;
+        e.setPosition({0.0f, 0.0f, static_cast<float>(i)});
+        e.time() = 1797103262000.0 + i;
+        log += ot::EventLogSink::toJson(e, "a") + "\n";
+    }
+    dir.write("log.jsonl", log);
+    ot::ReplayModule module;
+    ot::StringTable config;
+    config.put("file", dir.file("log.jsonl"));
+    config.put("speed", "1e9");
+    module.init(config, nullptr);
+    ot::StringTable attributes;
+    attributes.put("node", "a");
+    std::unique_ptr<ot::Node> source(module.buildNode("ReplaySource", attributes));
+    ASSERT_NE(source, nullptr);
+    Collector collector;
+    source->addObserver(&collector);
+    module.start();
+    ASSERT_TRUE(
+        waitUntil(10000, [&] { return module.recordsPlayed() >= ot::ReplayModule::kMaxPending; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(module.recordsPlayed(), ot::ReplayModule::kMaxPending) << "the reader did not wait";
+    ASSERT_TRUE(waitUntil(20000,
+                          [&] {
+                              module.publishEvents();
+                              EXPECT_LE(module.recordsPlayed() -
+                                            static_cast<long long>(collector.events.size()),
+                                        ot::ReplayModule::kMaxPending);
+                              return collector.events.size() >= kRecords && module.finished();
+                          }))
+        << collector.events.size() << " events";
+    module.close();
+    ASSERT_EQ(collector.events.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(collector.events[i].getPosition()[2], static_cast<float>(i)) << "event " << i;
 }

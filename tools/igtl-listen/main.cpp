@@ -29,7 +29,8 @@ void usage(const char* program) {
         stderr,
         "usage: %s HOST PORT [--count N] [--tdata MS] [--get-status] [--command TEXT]\n"
         "  prints one line per message: TYPE \"device name\" seconds.nanoseconds, then\n"
-        "  TRANSFORM/TDATA: the translation (mm); IMAGE: size, minimum and maximum sample;\n"
+        "  TRANSFORM/TDATA: the translation (mm); IMAGE: size, minimum and maximum sample,\n"
+        "  centre (mm);\n"
         "  STATUS: code and text; RTS_COMMAND: command id, name and reply text.\n"
         "  Ends when the server closes the connection.\n"
         "  --count N       end after N messages\n"
@@ -271,7 +272,10 @@ int main(int argc, char** argv) {
                 m->GetDimensions(size);
                 double lo, hi;
                 imageRange(*m, size[0] * size[1] * size[2], lo, hi);
-                std::printf(" %dx%dx%d min %g max %g", size[0], size[1], size[2], lo, hi);
+                igtl::Matrix4x4 matrix;
+                m->GetMatrix(matrix);
+                std::printf(" %dx%dx%d min %g max %g centre %.3f %.3f %.3f", size[0], size[1],
+                            size[2], lo, hi, matrix[0][3], matrix[1][3], matrix[2][3]);
             }
         } else if (type == "STATUS") {
             auto m = receiveBody<igtl::StatusMessage>(*socket, header, crcOk);

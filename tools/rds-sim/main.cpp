@@ -239,12 +239,13 @@ double delayUs(int64_t time, int64_t base, double speed) {
 
 // Serves a recording: after each start command the recorded bytes go out with
 // their recorded gaps (divided by the speed), timed from the start of their
-// connection. Where the recording shows a new connection the replay closes
-// this one and goes on with the next client; a client that leaves early lets
-// the next one start from the beginning. At the end the connection stays open
-// and idle, like a scanner after a session.
+// connection. Where the recording shows a new connection (or a new run of the
+// server) the replay closes this one and goes on with the next client; a
+// client that leaves early lets the next one start from the beginning. At the
+// end the connection stays open and idle, like a scanner after a session.
 void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
     bool fromStart = true;
+    bool nextHasBase = false;
     int64_t nextBase = 0;
     RDSRecordHead head;
     std::vector<unsigned char> bytes;
@@ -259,7 +260,7 @@ void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
             say("replay from the beginning");
         } else {
             base = nextBase;
-            haveBase = true;
+            haveBase = nextHasBase;
             say("replay goes on after a recorded reconnection");
         }
         fromStart = true;
@@ -273,6 +274,16 @@ void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
                 }
                 break;
             }
+            if (head.kind == RDSRecordKind::Session) {
+                // A later run of the server appended here: its first connection
+                // starts the next client, timed from itself (not from the
+                // hours or days between the runs).
+                if (!haveBase) continue;
+                say("recorded session ended after " + std::to_string(sent) + " bytes: closing");
+                fromStart = false;
+                nextHasBase = false;
+                break;
+            }
             if (head.kind == RDSRecordKind::Connected) {
                 if (!haveBase) {  // the start of the first connection
                     base = head.timeUs;
@@ -281,6 +292,7 @@ void serveReplay(int listener, RDSRecordingReader& reader, double speed) {
                 }
                 say("recorded connection ended after " + std::to_string(sent) + " bytes: closing");
                 fromStart = false;
+                nextHasBase = true;
                 nextBase = head.timeUs;
                 break;
             }
@@ -348,6 +360,7 @@ int main(int argc, char** argv) {
     if (!o.replay.empty()) serveReplay(listener, recording, o.speed);
 
     long sentImages = 0;
+    unsigned long long sentBytes = 0;  // of whole images
     bool cutDone = false, oversizeDone = false;
     for (;;) {
         const int fd = acceptClient(listener);
@@ -394,7 +407,10 @@ int main(int argc, char** argv) {
             if (!sendAll(fd, image.data(), image.size())) break;
             ++sentImages;
             ++sentHere;
-            if (o.rate > 0) say("sent image " + std::to_string(sentImages));
+            sentBytes += image.size();
+            if (o.rate > 0)
+                say("sent image " + std::to_string(sentImages) + " (" + std::to_string(sentBytes) +
+                    " bytes in all)");
             if (!clientStillThere(fd, 0)) break;
         }
         say("connection closed");

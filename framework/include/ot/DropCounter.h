@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace ot {
 
 // Counts items dropped under load (images, messages) and says when to report
@@ -15,7 +17,8 @@ public:
 
 private:
     long long unreported_ = 0;
-    double lastReport_ = -1e300;  // ms since the epoch
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point lastReport_;
 };
 
 }  // namespace ot
