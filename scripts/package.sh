@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build-package}
 # Only what the package holds; cpack installs without building the rest.
-BUILD_TARGETS="tracking-server igtl-listen $(cd tools && ls -d *-sim | tr '\n' ' ')" \
+targets="tracking-server igtl-listen $(cd tools && ls -d *-sim | tr '\n' ' ')"
+[ -d tools/pivot-calibrate ] && targets+=" pivot-calibrate"
+BUILD_TARGETS="$targets" \
   scripts/build.sh
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 ls "$BUILD_DIR"/tracking-server_*.deb
