@@ -8,7 +8,7 @@ get_property(SUBSYSTEM_LIBRARIES GLOBAL PROPERTY SUBSYSTEM_LIBRARIES)
 target_link_libraries(test_support PUBLIC ${SUBSYSTEM_LIBRARIES} sim_common GTest::gtest GTest::gmock)
 target_compile_definitions(test_support PUBLIC
   BUILD_DIR="${CMAKE_BINARY_DIR}" SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  SERVER_BIN="$<TARGET_FILE:tracking-server>"
+  SERVER_BIN="$<TARGET_FILE:tracking-server>" TRACKING_SERVER_VERSION="${PROJECT_VERSION}"
   IGTL_LISTEN_BIN="$<TARGET_FILE:igtl-listen>"
   PIVOT_CALIBRATE_BIN="$<TARGET_FILE:pivot-calibrate>"
   RECEIVE_CLIENT_BIN="$<TARGET_FILE:ReceiveClient>")

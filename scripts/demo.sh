@@ -46,6 +46,7 @@ mkdir -p demo-out
 rm -f demo-out/phantom-*.png
 
 echo "== tracking server on examples/demo.xml for ${SECONDS_TO_RUN}s (Ctrl-C stops) =="
+echo "== status page: http://127.0.0.1:8090/ (metrics: /metrics, JSON: /api/status) =="
 build/tracking-server examples/demo.xml &
 SERVER=$!
 # An OpenIGTLink client watches for 3 s, once the server listens.

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_ARGS="-DWERROR=ON ${CMAKE_ARGS:-}"
+# The status page test drives a real browser.
+export EXTRA_PACKAGES="chromium ${EXTRA_PACKAGES:-}"
 
 run_suite() {  # build dir, sanitizer
   echo "== tests: ${2:-plain} build in $1 =="

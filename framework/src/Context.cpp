@@ -6,12 +6,14 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "ot/ConfigNode.h"
 #include "ot/FrameworkNodeFactory.h"
 #include "ot/RunControl.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -59,6 +61,15 @@ struct Context::Impl {
     };
     std::vector<PendingRef> refs;
 
+    // An attribute no module or node asked for is most likely misspelt: the
+    // run goes on, with a warning that says where.
+    void warnUnread(const pugi::xml_node& element, const StringTable& attributes) const {
+        for (const std::string& key : attributes.unreadKeys())
+            std::cerr << "warning: " << file << ":" << lines->lineOf(element.offset_debug())
+                      << ": element '" << element.name() << "': attribute '" << key
+                      << "' is not used by any module or node (misspelt?)" << std::endl;
+    }
+
     [[noreturn]] void fail(const pugi::xml_node& where, const std::string& problem) const {
         throw ConfigError(file + ":" + std::to_string(lines->lineOf(where.offset_debug())) + ": " +
                           problem);
@@ -68,6 +79,7 @@ struct Context::Impl {
 Context::Context(int) : impl_(new Impl) {
     RunControl::installSignalHandlers();
     RunControl::reset();
+    StatusBoard::global().clear();
     factories_.push_back(&impl_->frameworkFactory);
 }
 
@@ -124,6 +136,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
             StringTable attributes = attributesOf(element);
             ConfigNode config(element.name(), attributes, name, lines.lineOf(element.offset_debug()));
             it->second->init(attributes, &config);
+            impl_->warnUnread(element, attributes);
         }
     }
 
@@ -156,6 +169,7 @@ void Context::parseConfigurationString(const std::string& xml, const std::string
             node->setId(id);
             nodesById_[id] = node;
         }
+        impl_->warnUnread(element, attributes);
         for (pugi::xml_node child : element.children()) {
             if (child.type() != pugi::node_element) continue;
             if (std::string(child.name()) == "Ref") {

@@ -9,13 +9,30 @@ namespace ot {
 
 const std::string& StringTable::get(const std::string& key) const {
     static const std::string empty;
+    read_->insert(key);
     auto it = table_.find(key);
     return it == table_.end() ? empty : it->second;
 }
 
 void StringTable::put(const std::string& key, const std::string& value) { table_[key] = value; }
 
-bool StringTable::containsKey(const std::string& key) const { return table_.count(key) != 0; }
+bool StringTable::containsKey(const std::string& key) const {
+    read_->insert(key);
+    return table_.count(key) != 0;
+}
+
+const std::map<std::string, std::string>& StringTable::entries() const {
+    *readAll_ = true;
+    return table_;
+}
+
+std::vector<std::string> StringTable::unreadKeys() const {
+    std::vector<std::string> keys;
+    if (*readAll_) return keys;
+    for (const auto& entry : table_)
+        if (!read_->count(entry.first)) keys.push_back(entry.first);
+    return keys;
+}
 
 void StringTable::remove(const std::string& key) { table_.erase(key); }
 

@@ -13,6 +13,7 @@
 #include "RDSModule.h"
 #include "ReplayModule.h"
 #include "SerButtonModule.h"
+#include "StatusModule.h"
 #include "TransformFactory.h"
 #include "ZRLCommonNodeFactory.h"
 
@@ -68,6 +69,10 @@ int registerModules(ot::Context& context) {
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:TRANSFORM \"%C\" from a client ignored: %C\n"),
                        name.c_str(), why.c_str()));
     });
+
+    // Last: its snapshot then holds what the device modules published in the same pass.
+    auto* status = keep(new ot::StatusModule(context));
+    context.addModule("StatusPageConfig", *status);
 
     ot::EventAttributeBase::registerType("ZarUdidImage", typeid(ot::Image),
                                          ot::createImageAttribute);

@@ -8,6 +8,23 @@
 
 namespace {
 
+const char* const kHelp =
+    "Usage: tracking-server configfile\n"
+    "       tracking-server --help | --version\n"
+    "\n"
+    "Runs the tracking server on the XML configuration file configfile: the device\n"
+    "modules named under <configuration> and the graph of source, filter and sink\n"
+    "nodes below it. SIGINT or SIGTERM ends the run cleanly (status 0); a failure\n"
+    "ends it with one line on standard error and status 1.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Elements and attributes: docs/configuration.md; running as a service, the\n"
+    "status page and metrics: docs/operations.md (installed under\n"
+    "/usr/share/doc/tracking-server/docs/).\n";
+
 int reportFailure(const std::string& text) {
     std::cerr << "error: " << text << std::endl;
     return 1;
@@ -16,6 +33,14 @@ int reportFailure(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::cout << kHelp;
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "tracking-server " << TRACKING_SERVER_VERSION << std::endl;
+        return 0;
+    }
     if (argc != 2) {
         std::cout << "Usage : " << argv[0] << " configfile" << std::endl;
         return 1;

@@ -11,6 +11,7 @@
 
 #include "EndoScoutRecord.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -18,6 +19,8 @@ namespace {
 
 const ACE_Time_Value kTimeout(1);  // connect, each send, each receive
 constexpr double kReconnectPauseMs = 1000.0;
+// The module's card on the status page.
+const char kCard[] = "EndoScout";
 
 }  // namespace
 
@@ -26,17 +29,25 @@ void EndoScoutModule::init(StringTable& attributes, ConfigNode* localTree) {
     int port = 12345;
     scanInt(attributes.get("port"), port);
     address.set(static_cast<u_short>(port), attributes.get("host").c_str(), 1, 0);
+    StatusBoard::global().setText(kCard, "address",
+                                  attributes.get("host") + ":" + std::to_string(port));
     connect();
 }
 
 int EndoScoutModule::connect() {
     errno = 0;
-    if (connector.connect(stream, address, &kTimeout, ACE_Addr::sap_any, 0, 0, 0) == -1 &&
-        errno != ETIME && errno != 0) {
+    const int result = connector.connect(stream, address, &kTimeout, ACE_Addr::sap_any, 0, 0, 0);
+    StatusBoard& board = StatusBoard::global();
+    board.addCounter(kCard, "connection_attempts");
+    if (result == -1 && errno != ETIME && errno != 0) {
+        const int err = errno;
         ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d connection failed for socket nr.: %d\n"),
                    errno, static_cast<int>(stream.get_handle())));
+        board.setText(kCard, "state", "reconnecting");
+        board.setText(kCard, "last_error", std::string("connection failed: ") + std::strerror(err));
         return -1;
     }
+    board.setText(kCard, "state", result == 0 ? "connected" : "reconnecting");
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GO command\n"),
                static_cast<int>(stream.get_handle())));
     return 0;
@@ -167,6 +178,10 @@ void EndoScoutModule::threadRun() {
         if (lost) {
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:EndoScout tracker closed the connection, reconnecting\n")));
             connected = false;
+            StatusBoard::global().setText(kCard, "state", "lost");
+            StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
+            StatusBoard::global().addCounter(kCard, "connections_lost");
+            StatusBoard::global().setText(kCard, "last_error", "the tracker closed the connection");
             continue;
         }
         if (EndoScoutRecord::isHeader(block, size)) {

@@ -10,6 +10,8 @@
 
 #include "OpenIGTLinkSink.h"
 #include "ot/Context.h"
+#include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -155,6 +157,25 @@ std::vector<IgtlPackedPtr> OpenIGTLinkModule::dispatch(const IgtlReader::Message
 
 void OpenIGTLinkModule::start() {
     if (isInitialized()) ThreadModule::start();
+}
+
+void OpenIGTLinkModule::publishEvents() {
+    const double now = OSUtils::currentTime();
+    if (!isInitialized() || now - lastPost_ < 250) return;
+    lastPost_ = now;
+    const IgtlServer::Snapshot s = server_.snapshot();
+    std::vector<StatusBoard::Row> rows;
+    for (const auto& c : s.clients)
+        rows.push_back(
+            {c.address,
+             {StatusBoard::time("connected_since", c.connectedMs),
+              StatusBoard::counter("messages_sent", static_cast<double>(c.sent)),
+              StatusBoard::counter("messages_dropped", static_cast<double>(c.dropped))}});
+    StatusBoard& board = StatusBoard::global();
+    board.setText("OpenIGTLink", "state", s.address.empty() ? "stopped" : "listening");
+    board.setText("OpenIGTLink", "address", s.address);
+    board.setGauge("OpenIGTLink", "clients", static_cast<double>(s.clients.size()));
+    board.setRows("OpenIGTLink", std::move(rows));
 }
 
 void OpenIGTLinkModule::close() {

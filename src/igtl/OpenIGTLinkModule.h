@@ -37,6 +37,8 @@ public:
     // its attributes are wrong or the module has no configuration element.
     Node* buildNode(const std::string& name, StringTable& attributes) override;
     void start() override;
+    // Posts the server's address and clients to the status board a few times a second.
+    void publishEvents() override;
     // Stops the network thread and closes every connection.
     void close() override;
 
@@ -66,6 +68,7 @@ private:
     std::set<std::string> names_;
     bool lps_ = true;  // "coordinates": the server's poses are in LPS
     TransformReceiver transformReceiver_;
+    double lastPost_ = 0;  // ms since the epoch
 };
 
 }  // namespace ot

@@ -17,6 +17,7 @@
 #include "RDSRecorder.h"
 #include "ot/Context.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -24,6 +25,8 @@ namespace {
 
 const ACE_Time_Value kConnectTimeout(1);
 constexpr double kReconnectPauseMs = 1000.0;
+// The module's card on the status page.
+const char kCard[] = "MR raw data";
 constexpr double kStopPollMs = 50.0;
 constexpr std::size_t kChannelSamples = RDSModule::kSize * RDSModule::kSize;
 constexpr std::size_t kChannelBytes = kChannelSamples * sizeof(int16_t);
@@ -96,6 +99,11 @@ int RDSModule::connect() {
                        ACE_TEXT("%N:%l: ot:Error %d connection failed for socket nr.: %d\n"), error,
                        static_cast<int>(stream.get_handle())));
         stream.close();
+        StatusBoard::global().setText(kCard, "state", "reconnecting");
+        StatusBoard::global().setText(kCard, "last_error",
+                                      error == ETIME || error == 0
+                                          ? std::string("connection timed out")
+                                          : std::strerror(error));
         return -1;
     }
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:connected to socket nr.: %d - sending GOgo command\n"),
@@ -117,6 +125,9 @@ int RDSModule::connect() {
     }
     ++connections_;
     if (recorder) recorder->connected();
+    StatusBoard::global().setText(kCard, "state", "connected");
+    StatusBoard::global().setCounter(kCard, "connections",
+                                     static_cast<double>(connections_.load()));
     return 0;
 }
 
@@ -227,6 +238,9 @@ void RDSModule::threadRun() {
             // run: tracking goes on while the module reaches the server again.
             stream.close();
             connected = false;
+            StatusBoard::global().setText(kCard, "state", "lost");
+            StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
+            StatusBoard::global().setText(kCard, "last_error", "the server closed the connection");
             continue;
         }
         if (message.header.type == RDS_MSG_RAW_READY) process(message, assembler);
@@ -263,6 +277,10 @@ void RDSModule::process(RDSMessage& message, RDSImageAssembler& assembler) {
         unlock();
         image.reset();  // the image before goes back for reuse once no event holds it
         ++imagesReceived_;
+        StatusBoard& board = StatusBoard::global();
+        board.setCounter(kCard, "images_received", static_cast<double>(imagesReceived_.load()));
+        board.setCounter(kCard, "lines_dropped", static_cast<double>(linesDropped_.load()));
+        board.setCounter(kCard, "bytes_received", static_cast<double>(bytesReceived_.load()));
     }
     if (packet.flags & RDS_DATA_SEND_EOS) std::cout << "RDS_DATA_SEND_EOS" << std::endl;
     if (packet.flags & RDS_DATA_SEND_NEWPATH) std::cout << "RDS_DATA_SEND_NEWPATH" << std::endl;

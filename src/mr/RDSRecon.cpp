@@ -10,6 +10,7 @@
 
 #include "RDSReconPool.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -121,6 +122,7 @@ void RDSRecon::reconstruct(const Event& completing) {
     }
     job.position = completing.getPosition();
     job.orientation = completing.getOrientation();
+    job.submitted = OSUtils::currentTime();
     if (completing.hasAttribute("poseValid"))
         job.poseValid = completing.getAttribute<float>("poseValid");
     reportDrops(drops_.add(pool_->submit(std::move(job))));
@@ -137,6 +139,11 @@ int RDSRecon::publishFinished() {
         newevent.setOrientation(result.orientation);
         if (result.poseValid) newevent.setAttribute("poseValid", *result.poseValid);
         newevent.timeStamp();
+        StatusBoard& board = StatusBoard::global();
+        board.setGauge("MR reconstruction", "reconstruction_ms",
+                       newevent.time() - result.submitted);
+        board.addCounter("MR reconstruction", "images_reconstructed");
+        board.setCounter("MR reconstruction", "images_dropped", static_cast<double>(dropped()));
         updateObservers(newevent);
     }
     return static_cast<int>(results.size());
@@ -158,6 +165,8 @@ long long RDSRecon::dropped() const { return pool_ ? pool_->dropped() : 0; }
 
 void RDSRecon::reportDrops(long long drops) {
     if (drops == 0) return;
+    StatusBoard::global().setCounter("MR reconstruction", "images_dropped",
+                                     static_cast<double>(dropped()));
     ACE_ERROR((LM_ERROR,
                ACE_TEXT("%N:%l: ot:RDSRecon: reconstruction cannot keep up: %Q image(s) dropped, "
                         "%Q in all\n"),

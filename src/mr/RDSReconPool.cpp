@@ -164,6 +164,7 @@ void RDSReconPool::workerMain() {
                 work->result.image = std::move(image);
                 work->result.position = work->job.position;
                 work->result.orientation = work->job.orientation;
+                work->result.submitted = work->job.submitted;
                 work->result.poseValid = work->job.poseValid;
                 work->job.channels.clear();  // the raw data are no longer needed
                 work->sum = std::vector<int32_t>();

@@ -39,11 +39,13 @@ public:
     struct Job {
         std::vector<Channel> channels;  // exactly the pool's channel count
         std::vector<float> position, orientation;
+        double submitted = 0;  // ms since the epoch, carried into the result
         std::optional<float> poseValid;  // the "poseValid" of the completing event, if any
     };
     struct Result {
         Image image;  // 256 x 256 int16
         std::vector<float> position, orientation;
+        double submitted = 0;
         std::optional<float> poseValid;
     };
 

@@ -12,6 +12,7 @@
 #include "NDITcpTransport.h"
 #include "ot/Context.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -30,6 +31,8 @@ const double kReconnectPeriodMs = 1000;
 const int kConnectTimeoutMs = 500;
 // Size of a wireless tool's SROM image.
 const size_t kSromSize = 1024;
+// The module's card on the status page.
+const char kCard[] = "NDI";
 
 // Milliseconds on a clock that never steps: schedules keep their pace when the
 // wall clock is set (NTP after boot, say).
@@ -166,6 +169,11 @@ void NDIModule::openTracker() {
     tracker->setBinaryReplies(true);
     tracker->checkSystemStatus();
     version = tracker->getVersion();
+    StatusBoard& board = StatusBoard::global();
+    board.setText(kCard, "state", "connected");
+    board.setText(
+        kCard, "link",
+        host.empty() ? device + " at " + std::to_string(lineBaud) + " baud" : "TCP " + unitName);
 }
 
 Node* NDIModule::buildNode(const std::string& name, StringTable& attributes) {
@@ -255,6 +263,7 @@ void NDIModule::threadRun() {
         // flag and the clock a few times a second only.
         OSUtils::sleep(tracker ? 1.0 : 50.0);
         ++passes;
+        postRate();
         // Read without the lock: releasing it from this thread would wake the
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
@@ -305,6 +314,7 @@ void NDIModule::threadRun() {
             }
             if (failure == NDICommands::kCrcError) {
                 // Said once per stretch: a noisy line would otherwise flood the console.
+                StatusBoard::global().addCounter(kCard, "crc_errors");
                 if (crcErrors++ == 0)
                     std::cout << "\rNDIModule " << failure
                               << " Tracking data is skipped until replies are sound again."
@@ -343,6 +353,7 @@ void NDIModule::loseUnit(const char* reason) {
     std::cout << "\rNDIModule Lost the Aurora/Polaris on " << unitName << " (" << reason
               << "); trying to reach it again once a second." << std::endl;
     dropUnit();
+    StatusBoard::global().setText(kCard, "last_error", std::string("lost the unit: ") + reason);
     nextAttempt = steadyMs() + kReconnectPeriodMs;
 }
 
@@ -350,6 +361,7 @@ void NDIModule::restartUnit() {
     std::cout << "\rNDIModule Setting up the Aurora/Polaris on " << unitName << " again."
               << std::endl;
     dropUnit();
+    StatusBoard::global().setText(kCard, "last_error", "a faulty reply: setting the unit up again");
     // At once, but a unit that fails again each time it is back is not set
     // up more than once a period.
     const double now = steadyMs();
@@ -362,6 +374,10 @@ void NDIModule::dropUnit() {
     timeoutCount = 0;
     crcErrors = 0;
     toolByHandle.clear();
+    StatusBoard& board = StatusBoard::global();
+    board.setText(kCard, "state", "lost");
+    board.setTime(kCard, "lost_since", OSUtils::currentTime());
+    board.addCounter(kCard, "units_lost");
     // Observers learn at once that the poses they hold are no longer sure.
     markPosesUnsure();
     lock();
@@ -390,6 +406,7 @@ bool NDIModule::reconnectUnit() {
     struct stat node;
     if (host.empty() && ::stat(device.c_str(), &node) != 0) return false;
     quietConnection = true;
+    StatusBoard::global().addCounter(kCard, "reconnect_attempts");
     try {
         openTracker();
         for (const auto& rom : sromImages)
@@ -406,6 +423,7 @@ bool NDIModule::reconnectUnit() {
         unlock();
         return false;
     }
+    StatusBoard::global().addCounter(kCard, "reconnections");
     // Back: a later loss is reported with its reason again.
     if (connection) connection->setQuiet(false);
     quietConnection = false;
@@ -468,6 +486,16 @@ bool NDIModule::pollTracker() {
         // The ports are set up afresh in any case.
     }
     return true;
+}
+
+void NDIModule::postRate() {
+    const double now = OSUtils::currentTime();
+    if (now - rateStart < 1000) return;
+    if (rateStart > 0)
+        StatusBoard::global().setGauge(kCard, "poses_per_second",
+                                       (newPoses - rateCount) * 1000.0 / (now - rateStart));
+    rateStart = now;
+    rateCount = newPoses;
 }
 
 void NDIModule::haltTracking() {

@@ -62,6 +62,8 @@ private:
     void markPosesUnsure();
     // One attempt to reach the unit again and resume tracking; true when it did.
     bool reconnectUnit();
+    // New poses per second (all tools) for the status page, once a second (device thread).
+    void postRate();
 
     // Set under the module lock; the device thread polls it without.
     std::atomic<bool> stopRequested{false};
@@ -100,6 +102,8 @@ private:
     int timeoutCount = 0;
     // New frames stored in nodes, for the rate reported at the end.
     uint64_t newPoses = 0;
+    double rateStart = 0;
+    uint64_t rateCount = 0;
     // Wireless tools' images by tool identifier, loaded again after a reset.
     std::vector<std::pair<std::string, std::vector<unsigned char>>> sromImages;
     // CRC failures since the last sound reply.

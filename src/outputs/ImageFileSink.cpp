@@ -22,6 +22,7 @@
 
 #include "Image.h"
 #include "ot/OSUtils.h"
+#include "ot/StatusBoard.h"
 
 namespace ot {
 
@@ -29,6 +30,8 @@ namespace {
 
 // Numbers taken by other writers that one image skips at most.
 constexpr int kMaxSkips = 1000;
+// The sink's card on the status page.
+const char kCard[] = "Image files";
 
 // libpng reports errors by longjmp; this frame holds nothing with a destructor,
 // so the jump skips no cleanup. `rows` are big-endian 16-bit samples.
@@ -277,6 +280,11 @@ void ImageFileSink::writerMain() {
         } else {
             failures_.push_back(path + " not written: " + error);
         }
+        StatusBoard& board = StatusBoard::global();
+        board.setText(kCard, "directory", directory_);
+        board.setCounter(kCard, "images_written", written_);
+        board.setCounter(kCard, "images_dropped", static_cast<double>(dropped_));
+        if (!error.empty()) board.setText(kCard, "last_error", path + " not written: " + error);
         if (waiting_.empty()) idle_.notify_all();
     }
 }

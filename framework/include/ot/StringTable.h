@@ -1,11 +1,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ot {
 
-// The attributes of one configuration element, by name.
+// The attributes of one configuration element, by name. A table remembers
+// which keys get and containsKey asked for, shared with its copies, so that
+// the context can warn about attributes nobody reads (a misspelt name).
 class StringTable {
 public:
     // The text of `key`; the empty text when the attribute is absent.
@@ -14,10 +19,15 @@ public:
     bool containsKey(const std::string& key) const;
     void remove(const std::string& key);
     std::size_t size() const { return table_.size(); }
-    const std::map<std::string, std::string>& entries() const { return table_; }
+    // Reading the entries counts as reading every key.
+    const std::map<std::string, std::string>& entries() const;
+    // The keys present that no get, containsKey or entries has asked for.
+    std::vector<std::string> unreadKeys() const;
 
 private:
     std::map<std::string, std::string> table_;
+    std::shared_ptr<std::set<std::string>> read_ = std::make_shared<std::set<std::string>>();
+    std::shared_ptr<bool> readAll_ = std::make_shared<bool>(false);
 };
 
 // The C conversion " %i": leading white space skipped, optional sign, decimal,
