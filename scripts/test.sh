@@ -18,5 +18,6 @@ run_suite "${BUILD_DIR:-build}" ""
 if [ "${SANITIZERS:-1}" != 0 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan address
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan thread
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    run_suite build-tsan thread
 fi
