@@ -20,7 +20,7 @@ const double kTip[3] = {10, -5, 150};     // in the tool's frame, mm
 const double kPivot[3] = {100, 50, -30};  // in the tracker's frame, mm
 const double kDegree = M_PI / 180;
 
-struct LogSpec {
+struct PivotLog {
     int poses;
     double tiltDegrees;  // about the tool's x axis, uniformly within ±
     double spinDegrees;  // about the tracker's z axis, uniformly within ±
@@ -38,27 +38,27 @@ Pose rotationAbout(int axis, double angle) {
 }
 
 // Poses of a tool pivoting about its tip, as an EventLogSink writes them.
-void writeLog(const std::string& path, const LogSpec& spec, unsigned seed = 7) {
+void writeLog(const std::string& path, const PivotLog& shape, unsigned seed = 7) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(-1, 1);
-    std::normal_distribution<double> noise(0, spec.noiseMm);
+    std::normal_distribution<double> noise(0, shape.noiseMm);
     std::ofstream out(path, std::ios::app);
-    for (int i = 0; i < spec.poses; ++i) {
-        Pose p = compose(rotationAbout(2, unit(random) * spec.spinDegrees * kDegree),
-                         rotationAbout(0, unit(random) * spec.tiltDegrees * kDegree));
+    for (int i = 0; i < shape.poses; ++i) {
+        Pose p = compose(rotationAbout(2, unit(random) * shape.spinDegrees * kDegree),
+                         rotationAbout(0, unit(random) * shape.tiltDegrees * kDegree));
         for (int r = 0; r < 3; ++r) {
             double turned = 0;
             for (int c = 0; c < 3; ++c) turned += p.rotation[r][c] * kTip[c];
-            p.translation[r] = (kPivot[r] - turned + noise(random)) / spec.unit;
+            p.translation[r] = (kPivot[r] - turned + noise(random)) / shape.unit;
         }
         Event e;
         setEventPose(e, p);
-        if (i < spec.outOfView) {
+        if (i < shape.outOfView) {
             e.getConfidence() = 0;
             e.setPosition({0, 0, 0});
         }
         e.time() = 1.7e12 + 25.0 * i;
-        out << EventLogSink::toJson(e, spec.node) << "\n";
+        out << EventLogSink::toJson(e, shape.node) << "\n";
     }
 }
 
@@ -91,7 +91,7 @@ Result run(const std::vector<std::string>& args) {
 TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
     struct Case {
         const char* what;
-        LogSpec spec;
+        PivotLog shape;
     } cases[] = {
         {"200 poses, 0.2 mm noise, ±30° tilt", {200, 30, 40, 0.2}},
         {"the least: 30 poses, 0.1 mm noise, ±15° tilt", {30, 15, 15, 0.1}},
@@ -101,10 +101,10 @@ TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
     for (const Case& c : cases) {
         TempDir dir;
         const std::string log = dir.file("pivot.jsonl");
-        writeLog(log, c.spec);
+        writeLog(log, c.shape);
         const Result r = run({log});
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
-        const double mm = 1 / c.spec.unit;
+        const double mm = 1 / c.shape.unit;
         for (int i = 0; i < 3; ++i) {
             EXPECT_NEAR(r.tip[i], kTip[i] * mm, 0.5 * mm) << c.what << " axis " << i << "\n"
                                                           << r.out;
@@ -112,7 +112,7 @@ TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
                                                               << r.out;
         }
         // The residual of one pose is a 3-D distance: sqrt(3) times the noise per axis.
-        const double expected = std::sqrt(3.0) * c.spec.noiseMm * mm;
+        const double expected = std::sqrt(3.0) * c.shape.noiseMm * mm;
         EXPECT_GT(r.rms, 0.7 * expected) << c.what << "\n" << r.out;
         EXPECT_LT(r.rms, 1.3 * expected) << c.what << "\n" << r.out;
         char line[128];
@@ -126,7 +126,7 @@ TEST(PivotCalibrate, FindsTheTipOfANoisyPivot) {
 TEST(PivotCalibrate, PicksOneNodeAndRefusesTooLittleData) {
     struct Case {
         const char* what;
-        std::vector<LogSpec> logs;
+        std::vector<PivotLog> logs;
         std::vector<std::string> options;
         int status;
         const char* message;  // on standard error when refused
@@ -154,7 +154,7 @@ TEST(PivotCalibrate, PicksOneNodeAndRefusesTooLittleData) {
         TempDir dir;
         const std::string log = dir.file("pivot.jsonl");
         unsigned seed = 1;
-        for (const LogSpec& spec : c.logs) writeLog(log, spec, seed++);
+        for (const PivotLog& shape : c.logs) writeLog(log, shape, seed++);
         std::vector<std::string> args = {log};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const Result r = run(args);
