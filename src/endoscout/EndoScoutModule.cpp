@@ -101,8 +101,12 @@ bool EndoScoutModule::reconnect() {
 bool EndoScoutModule::waitReadable() {
     const ACE_Time_Value slice(0, 100 * 1000);
     for (int i = 0; i < 10 && !stopRequested; ++i) {
-        int ready = ACE::handle_read_ready(stream.get_handle(), &slice);
-        if (ready != 0) return true;  // readable, or an error that the receive reports
+        errno = 0;
+        const int ready = ACE::handle_read_ready(stream.get_handle(), &slice);
+        // A slice that passes returns -1 with ETIME; anything else is data or
+        // an error that the receive reports.
+        if (ready == -1 && errno == ETIME) continue;
+        return true;
     }
     return false;
 }
@@ -114,8 +118,21 @@ void EndoScoutModule::storePose(const EndoScoutRecord& record) {
         lock();
         for (int i = 0; i < 3; ++i) s->event.getPosition()[i] = record.position[i];
         for (int i = 0; i < 4; ++i) s->event.getOrientation()[i] = record.orientation[i];
+        s->event.getConfidence() = 1.0f;  // after a loss the pose is sure again
         s->event.timeStamp();
+        s->hasPose = true;
         s->changed = true;
+        unlock();
+    }
+}
+
+void EndoScoutModule::markPosesUnsure() {
+    for (EndoScoutSource* s : sources) {
+        lock();
+        if (s->hasPose && s->event.getConfidence() != 0.0f) {
+            s->event.getConfidence() = 0.0f;
+            s->changed = true;
+        }
         unlock();
     }
 }
@@ -141,7 +158,10 @@ void EndoScoutModule::threadRun() {
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: Error %d sending data!\n"), err));
             // A time-out means the tracker is slow to read: ask again. Anything
             // else means the connection is gone.
-            if (err != ETIME) connected = false;
+            if (err != ETIME) {
+                connected = false;
+                markPosesUnsure();
+            }
             continue;
         }
 
@@ -155,6 +175,7 @@ void EndoScoutModule::threadRun() {
             // out the whole receive time-out.
             if (!waitReadable()) {
                 if (stopRequested) break;
+                markPosesUnsure();  // a second without an answer
                 continue;
             }
             ssize_t n = stream.recv_n(block, size, &kTimeout, &got);
@@ -178,6 +199,7 @@ void EndoScoutModule::threadRun() {
         if (lost) {
             ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:EndoScout tracker closed the connection, reconnecting\n")));
             connected = false;
+            markPosesUnsure();
             StatusBoard::global().setText(kCard, "state", "lost");
             StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
             StatusBoard::global().addCounter(kCard, "connections_lost");

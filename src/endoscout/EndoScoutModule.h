@@ -45,6 +45,10 @@ private:
     // True when the stream has data (or an error) within the 1 s receive time-out.
     bool waitReadable();
     void storePose(const struct EndoScoutRecord& record);
+    // A tracker that stops answering or is gone leaves its last pose behind:
+    // it is published once more with confidence 0, so that no observer holds
+    // it as current. The next record makes it sure again.
+    void markPosesUnsure();
 
     std::atomic<int> stopRequested{0};
     ACE_INET_Addr address;

@@ -4,8 +4,8 @@
 
 namespace ot {
 
-// The pose of the EndoScout sensor, published by EndoScoutModule. `event` and
-// `changed` are guarded by the module's lock.
+// The pose of the EndoScout sensor, published by EndoScoutModule. `event`,
+// `changed` and `hasPose` are guarded by the module's lock.
 class EndoScoutSource : public Node {
 public:
     explicit EndoScoutSource(int n) : number(n) {}
@@ -14,6 +14,7 @@ public:
     Event event;
     int number;
     bool changed = false;
+    bool hasPose = false;  // a record has been stored since start
 };
 
 }  // namespace ot

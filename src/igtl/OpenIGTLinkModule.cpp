@@ -10,6 +10,7 @@
 
 #include "OpenIGTLinkSink.h"
 #include "ot/Context.h"
+#include "ot/ListenAddress.h"
 #include "ot/OSUtils.h"
 #include "ot/StatusBoard.h"
 
@@ -50,14 +51,7 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
         "OpenIGTLinkConfig: ";
     if (isInitialized()) throw ConfigError(where + "only one OpenIGTLinkConfig element is allowed");
 
-    int port = kDefaultPort;
-    if (attributes.containsKey("port") &&
-        (!scanInt(attributes.get("port"), port) || port < 0 || port > 65535))
-        throw ConfigError(where + "port '" + attributes.get("port") +
-                          "' is not a port number (0 to 65535)");
-    const std::string host = attributes.containsKey("host") ? attributes.get("host") : "127.0.0.1";
-    if (host.empty())
-        throw ConfigError(where + "host is empty (the address to listen on, e.g. 127.0.0.1)");
+    const ListenAddress address = ListenAddress::fromAttributes(attributes, kDefaultPort, where);
     int maxClients = 8;
     if (attributes.containsKey("maxClients") &&
         (!scanInt(attributes.get("maxClients"), maxClients) || maxClients < 1 ||
@@ -85,7 +79,7 @@ void OpenIGTLinkModule::init(StringTable& attributes, ConfigNode* localTree) {
                                [this](const IgtlReader::Message& m, const std::string& peer) {
                                    return dispatch(m, peer);
                                });
-    const std::string error = server_.listen(host, port, maxClients);
+    const std::string error = server_.listen(address.host, address.port, maxClients);
     if (!error.empty()) throw ConfigError(where + error);
     Module::init(attributes, localTree);
 }

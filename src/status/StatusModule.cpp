@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "ot/ListenAddress.h"
 #include "ot/OSUtils.h"
 #include "ot/SessionRecorder.h"
 #include "ot/StatusBoard.h"
@@ -25,15 +26,7 @@ void StatusModule::init(StringTable& attributes, ConfigNode* localTree) {
         (localTree ? localTree->file() + ":" + std::to_string(localTree->line()) + ": " : "") +
         "StatusPageConfig: ";
     if (isInitialized()) throw ConfigError(where + "only one StatusPageConfig element is allowed");
-    int port = kDefaultPort;
-    if (attributes.containsKey("port") &&
-        (!scanInt(attributes.get("port"), port) || port < 0 || port > 65535))
-        throw ConfigError(where + "port '" + attributes.get("port") +
-                          "' is not a port number (0 to 65535)");
-    // Another address than loopback is an explicit choice: the page has no login.
-    const std::string host = attributes.containsKey("host") ? attributes.get("host") : "127.0.0.1";
-    if (host.empty())
-        throw ConfigError(where + "host is empty (the address to listen on, e.g. 127.0.0.1)");
+    const ListenAddress address = ListenAddress::fromAttributes(attributes, kDefaultPort, where);
     // Recordings started from the page land here, as OpenIGTLink's do in its recordDirectory.
     const std::string directory =
         attributes.containsKey("recordDirectory") ? attributes.get("recordDirectory") : ".";
@@ -41,9 +34,9 @@ void StatusModule::init(StringTable& attributes, ConfigNode* localTree) {
         throw ConfigError(where +
                           "recordDirectory is empty (the directory the page's recordings go to)");
     server_.setRecordDirectory(directory);
-    const std::string error = server_.listen(host, port);
+    const std::string error = server_.listen(address.host, address.port);
     if (!error.empty()) throw ConfigError(where + error);
-    std::cout << "Status page: http://" << host << ":" << server_.port() << "/" << std::endl;
+    std::cout << "Status page: http://" << address.host << ":" << server_.port() << "/" << std::endl;
     Module::init(attributes, localTree);
 }
 

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -32,6 +33,19 @@ std::set<int> loggedRecords(const std::string& file) {
     return z;
 }
 
+// The confidence of each event the server logged, in order.
+std::vector<double> loggedConfidences(const std::string& file) {
+    std::vector<double> c;
+    std::istringstream in(readFile(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string key = "\"confidence\": ";
+        auto p = line.find(key);
+        if (p != std::string::npos) c.push_back(std::stod(line.substr(p + key.size())));
+    }
+    return c;
+}
+
 // The record numbers the simulator sent as valid records ("seq ms x y z valid").
 std::vector<int> sentRecords(const std::string& file) {
     std::vector<int> z;
@@ -54,12 +68,13 @@ TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
         std::vector<std::string> simArgs;
         bool killSim;
         const char* message;  // expected on the server's standard error, or empty
+        bool poseLost;        // the pose is published as unsure (confidence 0) meanwhile
     } cases[] = {
-        {"goes silent", {"--silent-after", "5"}, false, ""},
-        {"closes in the middle of a record", {"--cut-after", "5"}, false, "closed the connection"},
-        {"closes between records", {"--close-after", "5"}, false, "closed the connection"},
-        {"sends garbage", {"--garbage-every", "2"}, false, ""},
-        {"disappears", {}, true, "connection failed"},
+        {"goes silent", {"--silent-after", "5"}, false, "", true},
+        {"closes in the middle of a record", {"--cut-after", "5"}, false, "closed the connection", true},
+        {"closes between records", {"--close-after", "5"}, false, "closed the connection", true},
+        {"sends garbage", {"--garbage-every", "2"}, false, "", false},
+        {"disappears", {}, true, "connection failed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,8 +111,13 @@ TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
         std::vector<int> sent = sentRecords(dir.file("sim.log"));
         std::set<int> logged = loggedRecords(dir.file("ev.jsonl"));
         ASSERT_FALSE(sent.empty());
+        const std::vector<double> confidence = loggedConfidences(dir.file("ev.jsonl"));
+        ASSERT_FALSE(confidence.empty());
+        EXPECT_EQ(std::count(confidence.begin(), confidence.end(), 0.0) > 0, c.poseLost);
         if (std::string(c.what) == "goes silent" || c.killSim) {
             EXPECT_TRUE(logged.count(sent.back())) << "the last record " << sent.back() << " was lost";
+            // No pose is left standing as current: the last word is "unsure".
+            EXPECT_EQ(confidence.back(), 0.0);
         } else {
             EXPECT_GT(*logged.rbegin(), 5) << "no record after the fault was published";
         }
