@@ -8,8 +8,6 @@
 // images a second, against the same load without clients.
 //
 //   build/igtl_latency [seconds per phase, default 8]
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,18 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EventLogPipe.h"
+#include "FrameLatency.h"
 #include "IgtlTestClient.h"
 #include "NdiSim.h"
 #include "ProcStat.h"
@@ -36,131 +31,7 @@
 
 namespace {
 
-struct Sample {
-    long frame;
-    double arrivalMs;
-};
-
-// Reads the EventLogSink's lines from a FIFO and stamps each on arrival.
-class PipeReader {
-public:
-    explicit PipeReader(std::string path)
-        : path_(std::move(path)), thread_(&PipeReader::run, this) {}
-    ~PipeReader() { thread_.join(); }
-    std::vector<Sample> samples() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return samples_;
-    }
-
-private:
-    void run() {
-        const int fd = ::open(path_.c_str(), O_RDONLY);  // until the server opens it
-        if (fd < 0) return;
-        std::string pending;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-            const double now = wallMs();
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                const std::size_t p = line.find("\"position\": [");
-                if (p == std::string::npos) continue;
-                double x, y, z;
-                char comma;
-                std::istringstream in(line.substr(p + 13));
-                if (!(in >> x >> comma >> y >> comma >> z)) continue;
-                std::lock_guard<std::mutex> guard(mutex_);
-                samples_.push_back(
-                    {std::lround(z * 100000.0), now});  // Aurora: metres, raw z / 100000
-            }
-        }
-        ::close(fd);
-    }
-
-    std::string path_;
-    mutable std::mutex mutex_;
-    std::vector<Sample> samples_;
-    std::thread thread_;
-};
-
-std::map<long, double> replyTimes(const std::string& file) {
-    std::map<long, double> times;
-    std::ifstream in(file);
-    long frame;
-    double ms;
-    // A frame repeated to a faster poll is published once, from its first reply.
-    while (in >> frame >> ms) times.emplace(frame, ms);
-    return times;
-}
-
-struct Stats {
-    std::size_t n = 0;
-    double median = 0, p99 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(v.size() * 0.99)) - 1)];
-    return s;
-}
-
-// Latencies of the samples that arrived within [from, to).
-std::vector<double> latencies(const std::vector<Sample>& samples,
-                              const std::map<long, double>& replies, double from, double to) {
-    std::vector<double> out;
-    for (const Sample& s : samples) {
-        if (s.arrivalMs < from || s.arrivalMs >= to) continue;
-        auto it = replies.find(s.frame);
-        if (it != replies.end()) out.push_back(s.arrivalMs - it->second);
-    }
-    return out;
-}
-
-// The TRANSFORMs of every tool.
-std::vector<Sample> transformSamples(const IgtlTestClient& client) {
-    std::vector<Sample> out;
-    for (const auto& r : client.messages()) {
-        if (r.type != "TRANSFORM") continue;
-        double t[3];
-        transformTranslation(r.body, t);
-        out.push_back({std::lround(t[2]), r.arrivalMs});
-    }
-    return out;
-}
-
-// CPU seconds of the thread named `name` in process `pid`, or -1.
-double threadCpuSeconds(pid_t pid, const std::string& name) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double seconds = -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string stat = readFile(dir + "/" + e->d_name + "/stat");
-        const std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || stat.substr(open + 1, close - open - 1) != name) continue;
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        long ticks[2] = {0, 0};
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) ticks[0] = std::atol(field.c_str());
-            if (i == 15) ticks[1] = std::atol(field.c_str());
-        }
-        seconds =
-            static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    closedir(d);
-    return seconds;
-}
-
-void printRow(const char* what, const Stats& s) {
+void printRow(const char* what, const FrameLatency& s) {
     std::printf("  %-34s %7zu %9.3f %9.3f\n", what, s.n, s.median, s.p99);
 }
 
@@ -196,7 +67,7 @@ int main(int argc, char** argv) {
                            "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
                            "\" channels=\"1\"/><OpenIGTLinkConfig port=\"0\"/></configuration>" +
                            nodes + "</TrackingServer>");
-    PipeReader pipe(fifo);
+    EventLogPipe pipe(fifo);
     Subprocess server({SERVER_BIN, dir.file("c.xml")});
     const int port = igtlServerPort(server);
     if (port <= 0) {
@@ -249,12 +120,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double eightFrom = wallMs();
     const double cpuServer8 = cpuSeconds(server.pid()),
-                 cpuThread8 = threadCpuSeconds(server.pid(), "ot-igtl");
+                 cpuThread8 = threadsCpuSeconds(server.pid(), "ot-igtl");
     std::this_thread::sleep_for(std::chrono::seconds(phaseSeconds));
     const double eightTo = wallMs();
     const double server8 = (cpuSeconds(server.pid()) - cpuServer8) * 1000.0 / (eightTo - eightFrom);
     const double thread8 =
-        (threadCpuSeconds(server.pid(), "ot-igtl") - cpuThread8) * 1000.0 / (eightTo - eightFrom);
+        (threadsCpuSeconds(server.pid(), "ot-igtl") - cpuThread8) * 1000.0 / (eightTo - eightFrom);
 
     std::size_t transforms8 = 0, images8 = 0;
     for (const auto& c : clients)
@@ -263,37 +134,37 @@ int main(int argc, char** argv) {
             transforms8 += r.type == "TRANSFORM";
             images8 += r.type == "IMAGE";
         }
-    std::vector<Sample> pooled;
+    std::vector<FrameSample> pooled;
     for (const auto& c : clients) {
-        std::vector<Sample> s = transformSamples(*c);
+        std::vector<FrameSample> s = FrameLatency::transforms(*c);
         pooled.insert(pooled.end(), s.begin(), s.end());
     }
-    const std::vector<Sample> first = transformSamples(*clients[0]);
+    const std::vector<FrameSample> first = FrameLatency::transforms(*clients[0]);
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double idleFrom = wallMs();
     const double cpuServer0 = cpuSeconds(server.pid()),
-                 cpuThread0 = threadCpuSeconds(server.pid(), "ot-igtl");
+                 cpuThread0 = threadsCpuSeconds(server.pid(), "ot-igtl");
     std::this_thread::sleep_for(std::chrono::seconds(phaseSeconds));
     const double idleTo = wallMs();
     const double server0 = (cpuSeconds(server.pid()) - cpuServer0) * 1000.0 / (idleTo - idleFrom);
     const double thread0 =
-        (threadCpuSeconds(server.pid(), "ot-igtl") - cpuThread0) * 1000.0 / (idleTo - idleFrom);
+        (threadsCpuSeconds(server.pid(), "ot-igtl") - cpuThread0) * 1000.0 / (idleTo - idleFrom);
 
     server.signal(SIGINT);
     server.wait(10000);
-    const std::map<long, double> replies = replyTimes(times);
-    const std::vector<Sample> logged = pipe.samples();
+    const std::map<long, double> replies = FrameLatency::replyTimes(times);
+    const std::vector<FrameSample> logged = pipe.samples();
 
     std::printf(
         "latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, 10 "
         "images/s (ms)\n");
     std::printf("  %-34s %7s %9s %9s\n", "", "poses", "median", "p99");
     std::printf(" with 1 OpenIGTLink client (%d s):\n", phaseSeconds);
-    printRow("EventLogSink (pipe)", stats(latencies(logged, replies, oneFrom, oneTo)));
-    printRow("OpenIGTLink client", stats(latencies(first, replies, oneFrom, oneTo)));
-    const Stats idle = stats(latencies(first, replies, oneFrom, oneTo));
-    const Stats flooded = stats(latencies(first, replies, floodFrom, floodTo));
+    printRow("EventLogSink (pipe)", FrameLatency::of(logged, replies, oneFrom, oneTo));
+    printRow("OpenIGTLink client", FrameLatency::of(first, replies, oneFrom, oneTo));
+    const FrameLatency idle = FrameLatency::of(first, replies, oneFrom, oneTo);
+    const FrameLatency flooded = FrameLatency::of(first, replies, floodFrom, floodTo);
     std::printf(" the same client beside a flooding client (%d s):\n", phaseSeconds);
     printRow("OpenIGTLink client", flooded);
     std::printf(
@@ -304,9 +175,9 @@ int main(int argc, char** argv) {
         floodRequests.load() * 1000.0 / (floodTo - floodFrom), floodReplyBytes.load(),
         rssBeforeFlood, rssAfterFlood);
     std::printf(" with 8 OpenIGTLink clients (%d s):\n", phaseSeconds);
-    printRow("EventLogSink (pipe)", stats(latencies(logged, replies, eightFrom, eightTo)));
+    printRow("EventLogSink (pipe)", FrameLatency::of(logged, replies, eightFrom, eightTo));
     printRow("OpenIGTLink, 8 clients pooled",
-             stats(latencies(pooled, replies, eightFrom, eightTo)));
+             FrameLatency::of(pooled, replies, eightFrom, eightTo));
     std::printf("CPU (share of one core):\n");
     std::printf(
         "  8 clients: server %.1f %%, network thread %.1f %% (%zu TRANSFORMs and %zu IMAGEs "

@@ -1,8 +1,10 @@
 #include "ProcStat.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -36,4 +38,21 @@ double cpuShareOver(pid_t pid, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return (cpuSeconds(pid) - cpu0) / wall;
+}
+
+double threadsCpuSeconds(pid_t pid, const std::string& name) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    double seconds = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = dir + "/" + e->d_name;
+        std::string comm = readFile(task + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        seconds += std::atof(readFile(task + "/schedstat").c_str()) / 1e9;
+    }
+    closedir(d);
+    return seconds;
 }
