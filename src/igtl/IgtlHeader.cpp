@@ -6,12 +6,6 @@ namespace ot {
 
 namespace {
 
-std::uint64_t bigEndian(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 // A fixed-size text field: text, then only NULs. Returns false when the field
 // breaks that rule; `ascii` says whether the text is printable ASCII. Other
 // bytes (UTF-8 names, control characters) are allowed only with `anyByte`.
@@ -50,6 +44,12 @@ std::string IgtlHeader::read(const unsigned char* bytes, IgtlHeader& header) {
     header.bodySize = bigEndian(bytes + 42, 8);
     header.crc = bigEndian(bytes + 50, 8);
     return {};
+}
+
+std::uint64_t IgtlHeader::bigEndian(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
 }
 
 }  // namespace ot

@@ -35,6 +35,9 @@ struct IgtlHeader {
     // framing (or is not OpenIGTLink). Any body size is read, so that every
     // message can be skipped by its size.
     static std::string read(const unsigned char* bytes, IgtlHeader& header);
+    // An unsigned big-endian number of `bytes` bytes (1 to 8), as every
+    // OpenIGTLink field is sent.
+    static std::uint64_t bigEndian(const unsigned char* p, int bytes);
 };
 
 }  // namespace ot

@@ -9,12 +9,6 @@ namespace ot {
 
 namespace {
 
-std::uint64_t bigEndian(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 // A version 2 body: extended header (its own size u16, metadata header size
 // u16, metadata size u32, message id u32), content, metadata header, metadata.
 constexpr std::size_t kMinExtendedHeader = 12;
@@ -80,9 +74,9 @@ void IgtlReader::finishBody(const std::function<void(const Message&)>& onMessage
                 message_.problem = "version 2 body shorter than its extended header";
                 body.clear();
             } else {
-                const std::uint64_t extended = bigEndian(body.data(), 2);
-                const std::uint64_t metaHeader = bigEndian(body.data() + 2, 2);
-                const std::uint64_t meta = bigEndian(body.data() + 4, 4);
+                const std::uint64_t extended = IgtlHeader::bigEndian(body.data(), 2);
+                const std::uint64_t metaHeader = IgtlHeader::bigEndian(body.data() + 2, 2);
+                const std::uint64_t meta = IgtlHeader::bigEndian(body.data() + 4, 4);
                 if (extended < kMinExtendedHeader || extended + metaHeader + meta > body.size()) {
                     message_.problem = "version 2 sizes exceed the body";
                     body.clear();

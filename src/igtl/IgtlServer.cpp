@@ -64,11 +64,6 @@ IgtlStreamQueue<IgtlItem>::Slot slotOf(const IgtlItem& item) {
     return Slot::Latest;
 }
 
-std::uint32_t bigEndian32(const std::vector<unsigned char>& b) {
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
-           b[3];
-}
-
 }  // namespace
 
 IgtlServer::~IgtlServer() {
@@ -455,7 +450,7 @@ void IgtlServer::handle(IgtlClient& client, const IgtlReader::Message& message,
         // Content: resolution in ms (i32), then the coordinate system's name.
         int resolution = 0;
         if (message.content.size() >= 4)
-            resolution = static_cast<int>(bigEndian32(message.content));
+            resolution = static_cast<int>(IgtlHeader::bigEndian(message.content.data(), 4));
         client.trackingData = true;
         client.trackingDataName =
             message.header.deviceName.empty() ? kTrackingDataName : message.header.deviceName;
