@@ -63,8 +63,13 @@ bool IgtlClient::queue(IgtlPackedPtr message, Clock::time_point now) {
     } else if (message->type == "STATUS" && !message->name.empty()) {
         slot = Slot::Status;
         key = message->name;
+    } else if (message->type == "TDATA") {
+        // One tracking data stream a client, whatever name it last asked for:
+        // a client renaming it with every STT_TDATA must not pile them up.
+        slot = Slot::Latest;
+        key = message->type;
     } else {
-        slot = Slot::Latest;  // IMAGE, TDATA, the keep-alive
+        slot = Slot::Latest;  // IMAGE, the keep-alive
         key = message->type + '/' + message->name;
     }
     const std::size_t displaced = pending_.push(std::move(message), slot, std::move(key));

@@ -143,6 +143,11 @@ void IgtlServer::post(IgtlItem item) {
         std::lock_guard<std::mutex> guard(outboxMutex_);
         wasEmpty = outbox_.empty();
         const auto slot = slotOf(item);
+        // An image sink whose images lost their pose: its waiting image is
+        // older than the "not present", and images go out after the other
+        // items of a pass, so it would follow the STATUS as current.
+        if (item.kind == IgtlItem::Kind::Status && !item.visible)
+            outbox_.eraseLatest("IMAGE/" + item.name);
         std::string key =
             slot == IgtlStreamQueue<IgtlItem>::Slot::Latest ? "IMAGE/" + item.name : item.name;
         outbox_.push(std::move(item), slot, std::move(key));

@@ -84,6 +84,15 @@ public:
         return 0;
     }
 
+    // Drops the waiting Latest message of `key`, if any; returns how many (0 or 1).
+    std::size_t eraseLatest(const std::string& key) {
+        auto found = latest_.find(key);
+        if (found == latest_.end()) return 0;
+        entries_.erase(found->second);
+        latest_.erase(found);
+        return 1;
+    }
+
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
     std::size_t replies() const { return replies_.size(); }

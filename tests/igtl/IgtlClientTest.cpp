@@ -15,7 +15,7 @@ namespace {
 
 // A message from a short label: "T A 1" a TRANSFORM of A at x = 1, "S A 0" /
 // "S A 1" a STATUS of A not present / OK, "R A 5" a reply STATUS to A with
-// time 5, "I MR 2" an image of MR with time 2.
+// time 5, "I MR 2" an image of MR with time 2, "D T1 0" an empty TDATA named T1.
 IgtlPackedPtr make(const std::string& label) {
     const char kind = label[0];
     const std::string name = label.substr(2, label.find(' ', 2) - 2);
@@ -33,6 +33,8 @@ IgtlPackedPtr make(const std::string& label) {
             break;
         case 'R':
             return ot::IgtlMessages::status(name, 1, "OK", value * 1000, true);
+        case 'D':
+            return ot::IgtlMessages::trackingData(name, {});
         case 'I':
             item.kind = IgtlItem::Kind::Image;
             item.timeMs = value * 1000;
@@ -83,6 +85,9 @@ TEST(IgtlClient, BacklogCoalescesWithoutReorderingANamesStatusAndPose) {
         {"replies are never coalesced, streamed messages keep their own slots",
          {"T A 1", "R A 1", "R A 2", "T A 3", "I MR 1", "I MR 2"},
          {"T A 3", "R A 1", "R A 2", "I MR 2"}},
+        {"tracking data renamed by every STT_TDATA keeps one slot: the newest",
+         {"D T1 0", "T A 1", "D T2 0", "D T3 0"},
+         {"D T3 0", "T A 1"}},
         {"beyond 16 unsent replies the oldest are dropped",
          {"R q 1", "R q 2", "R q 3", "R q 4", "R q 5", "R q 6", "R q 7", "R q 8", "R q 9", "R q 10",
           "R q 11", "R q 12", "R q 13", "R q 14", "R q 15", "R q 16", "R q 17", "R q 18"},
