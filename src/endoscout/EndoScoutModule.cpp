@@ -137,9 +137,55 @@ void EndoScoutModule::markPosesUnsure() {
     }
 }
 
+EndoScoutModule::Receive EndoScoutModule::receiveBlock(char* block, size_t size) {
+    // Wait for the answer in short slices, so that close need not wait out
+    // the whole receive time-out.
+    if (!waitReadable()) return stopRequested ? Receive::Stopped : Receive::Silent;
+    size_t got = 0;
+    errno = 0;
+    const ssize_t n = stream.recv_n(block, size, &kTimeout, &got);
+    if (n == static_cast<ssize_t>(size)) return Receive::Block;
+    const int err = errno;
+    if (stopRequested) return Receive::Stopped;
+    if (n == 0 || err == ECONNRESET) return Receive::Closed;
+    if (err == ETIME || err == 0) return Receive::Partial;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d receiving data !\n"), err));
+    StatusBoard::global().setText(kCard, "last_error",
+                                  std::string("receiving failed: ") + std::strerror(err));
+    return Receive::Failed;
+}
+
+void EndoScoutModule::discardInput() {
+    const ACE_Time_Value quiet(0, 100 * 1000);
+    char scrap[512];
+    // The tracker sends only what it was asked for: a few reads at most.
+    for (int i = 0; i < 20 && !stopRequested; ++i) {
+        errno = 0;
+        if (ACE::handle_read_ready(stream.get_handle(), &quiet) == -1) return;
+        if (stream.recv(scrap, sizeof scrap) <= 0) return;
+    }
+}
+
+EndoScoutModule::Receive EndoScoutModule::realign(char* block, size_t size) {
+    if (std::memcmp(block, "DATA", 4) == 0 || EndoScoutRecord::isHeader(block, size))
+        return Receive::Block;
+    // The tail of a block cut by a time-out shifts every later block: a
+    // record starting inside this one is completed from the stream.
+    const void* found = ::memmem(block + 1, size - 1, "DATA", 4);
+    if (!found) return Receive::Block;  // garbage, ignored as a block
+    const size_t offset = static_cast<size_t>(static_cast<const char*>(found) - block);
+    std::memmove(block, block + offset, size - offset);
+    std::memset(block + size - offset, 0, offset);
+    return receiveBlock(block + size - offset, offset);
+}
+
 void EndoScoutModule::threadRun() {
     ACE_DEBUG((LM_INFO, ACE_TEXT("%N:%l: ot:starting endoscout module thread\n")));
+    // The tracker answers with 16-byte blocks until its '#' header, with
+    // 89-byte records from then on. Some send the header on their first
+    // connection only: once one has been seen, a record may come first.
     bool headerSeen = false;
+    bool headerEverSeen = false;
     bool connected = stream.get_handle() != ACE_INVALID_HANDLE;
     char block[500];
 
@@ -147,7 +193,7 @@ void EndoScoutModule::threadRun() {
         if (!connected) {
             if (!reconnect()) continue;
             connected = true;
-            headerSeen = false;  // a new connection starts with the header block again
+            headerSeen = false;
         }
 
         // One poll cycle: the "GO" byte, then one block.
@@ -165,49 +211,48 @@ void EndoScoutModule::threadRun() {
             continue;
         }
 
-        bool lost = false;
-        const size_t size = headerSeen ? EndoScoutRecord::kDataBlockSize : EndoScoutRecord::kHeaderBlockSize;
-        for (;;) {
-            std::memset(block, 0, sizeof block);
-            size_t got = 0;
-            errno = 0;
-            // Wait for the answer in short slices, so that close need not wait
-            // out the whole receive time-out.
-            if (!waitReadable()) {
-                if (stopRequested) break;
-                markPosesUnsure();  // a second without an answer
-                continue;
-            }
-            ssize_t n = stream.recv_n(block, size, &kTimeout, &got);
-            if (n == static_cast<ssize_t>(size)) break;
-            int err = errno;
-            if (n == 0 || err == ECONNRESET) {
-                lost = true;
-                break;
-            }
-            if (err == ETIME || err == 0) {
-                // Partial blocks are dropped; wait again without a new request.
-                if (stopRequested) break;
-                continue;
-            }
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:Error %d receiving data !\n"), err));
-            stream.close();
-            throw std::string("ot:Error ") + std::to_string(err) +
-                " receiving data from the EndoScout tracker: " + std::strerror(err);
+        size_t size = headerSeen ? EndoScoutRecord::kDataBlockSize : EndoScoutRecord::kHeaderBlockSize;
+        std::memset(block, 0, sizeof block);  // read as text up to its first zero byte
+        Receive result = receiveBlock(block, size);
+        if (result == Receive::Block && !headerSeen && headerEverSeen &&
+            !EndoScoutRecord::isHeader(block, size)) {
+            // A record's first bytes: read the rest of it.
+            result = receiveBlock(block + size, EndoScoutRecord::kDataBlockSize - size);
+            size = EndoScoutRecord::kDataBlockSize;
+            headerSeen = true;
         }
-        if (stopRequested) break;
-        if (lost) {
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%N:%l: ot:EndoScout tracker closed the connection, reconnecting\n")));
-            connected = false;
-            markPosesUnsure();
-            StatusBoard::global().setText(kCard, "state", "lost");
-            StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
-            StatusBoard::global().addCounter(kCard, "connections_lost");
-            StatusBoard::global().setText(kCard, "last_error", "the tracker closed the connection");
-            continue;
+        if (result == Receive::Block && size == EndoScoutRecord::kDataBlockSize)
+            result = realign(block, size);
+        switch (result) {
+            case Receive::Block:
+                break;
+            case Receive::Stopped:
+                continue;
+            case Receive::Silent:
+            case Receive::Partial:
+                // A second without a whole answer: the request or the answer
+                // was lost. What the pose says is no longer known; drop any
+                // tail of a block so that the next one is read from its start,
+                // and ask again.
+                markPosesUnsure();
+                discardInput();
+                continue;
+            case Receive::Closed:
+            case Receive::Failed:
+                if (result == Receive::Closed) {
+                    ACE_ERROR((LM_ERROR,
+                               ACE_TEXT("%N:%l: ot:EndoScout tracker closed the connection, reconnecting\n")));
+                    StatusBoard::global().setText(kCard, "last_error", "the tracker closed the connection");
+                }
+                connected = false;
+                markPosesUnsure();
+                StatusBoard::global().setText(kCard, "state", "lost");
+                StatusBoard::global().setTime(kCard, "lost_since", OSUtils::currentTime());
+                StatusBoard::global().addCounter(kCard, "connections_lost");
+                continue;
         }
         if (EndoScoutRecord::isHeader(block, size)) {
-            headerSeen = true;
+            headerSeen = headerEverSeen = true;
             continue;
         }
         EndoScoutRecord record;

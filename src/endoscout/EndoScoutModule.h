@@ -41,7 +41,16 @@ protected:
     void threadRun() override;
 
 private:
+    enum class Receive { Block, Silent, Partial, Closed, Failed, Stopped };
+
     bool reconnect();
+    // Receives one block of `size` bytes within the receive time-out.
+    Receive receiveBlock(char* block, size_t size);
+    // A data block that does not start a record but holds the start of one
+    // (the stream shifted by a lost tail) is completed from that start.
+    Receive realign(char* block, size_t size);
+    // Drops what arrives until the line has been quiet for 100 ms.
+    void discardInput();
     // True when the stream has data (or an error) within the 1 s receive time-out.
     bool waitReadable();
     void storePose(const struct EndoScoutRecord& record);

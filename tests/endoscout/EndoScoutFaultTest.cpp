@@ -61,7 +61,9 @@ std::vector<int> sentRecords(const std::string& file) {
 }  // namespace
 
 // Each device fault: the server neither crashes nor spins, says what happened,
-// keeps what it received, and still stops cleanly on SIGINT.
+// keeps what it received, never leaves a pose standing as current while the
+// tracker is silent or gone, picks up again where the tracker does, and still
+// stops cleanly on SIGINT.
 TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
     struct Case {
         const char* what;
@@ -69,12 +71,17 @@ TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
         bool killSim;
         const char* message;  // expected on the server's standard error, or empty
         bool poseLost;        // the pose is published as unsure (confidence 0) meanwhile
+        int recoversAfter;    // a later record must be published; 0: none can follow
     } cases[] = {
-        {"goes silent", {"--silent-after", "5"}, false, "", true},
-        {"closes in the middle of a record", {"--cut-after", "5"}, false, "closed the connection", true},
-        {"closes between records", {"--close-after", "5"}, false, "closed the connection", true},
-        {"sends garbage", {"--garbage-every", "2"}, false, "", false},
-        {"disappears", {}, true, "connection failed", true},
+        {"goes silent", {"--silent-after", "5"}, false, "", true, 0},
+        {"closes in the middle of a record", {"--cut-after", "5"}, false, "closed the connection", true, 5},
+        {"closes between records", {"--close-after", "5"}, false, "closed the connection", true, 5},
+        {"sends its header on the first connection only",
+         {"--close-after", "5", "--header-once"}, false, "closed the connection", true, 5},
+        {"loses a request", {"--ignore-every", "10"}, false, "", true, 10},
+        {"stalls in the middle of a record", {"--stall-every", "10"}, false, "", true, 10},
+        {"sends garbage", {"--garbage-every", "2"}, false, "", false, 5},
+        {"disappears", {}, true, "connection failed", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,25 +108,39 @@ TEST(EndoScoutFaults, ServerSurvivesDeviceFaults) {
         const double share = cpuShareOver(server.pid(), 2000);
         EXPECT_LT(share, 0.5) << "the server spins: " << share * 100 << "% of a core";
         ASSERT_TRUE(server.running()) << server.err();
+        if (c.recoversAfter > 0) {
+            // Bounded wait for a slow (sanitizer) build to get past the fault.
+            waitUntil(10000, [&] {
+                const std::set<int> z = loggedRecords(dir.file("ev.jsonl"));
+                return !z.empty() && *z.rbegin() > c.recoversAfter;
+            });
+        }
         if (*c.message) {
             EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
         }
 
-        // The newest record received before the fault was published. After a
-        // silent device or a kill no record can follow it; otherwise the server
-        // goes on receiving, so some later record must have been published.
         std::vector<int> sent = sentRecords(dir.file("sim.log"));
         std::set<int> logged = loggedRecords(dir.file("ev.jsonl"));
         ASSERT_FALSE(sent.empty());
+        // Every pose published is one the tracker sent: a block read out of
+        // step is never taken for a record.
+        const std::set<int> sentSet(sent.begin(), sent.end());
+        for (int z : logged) EXPECT_TRUE(sentSet.count(z)) << "record " << z << " was never sent";
         const std::vector<double> confidence = loggedConfidences(dir.file("ev.jsonl"));
         ASSERT_FALSE(confidence.empty());
-        EXPECT_EQ(std::count(confidence.begin(), confidence.end(), 0.0) > 0, c.poseLost);
-        if (std::string(c.what) == "goes silent" || c.killSim) {
+        const auto firstLost = std::find(confidence.begin(), confidence.end(), 0.0);
+        EXPECT_EQ(firstLost != confidence.end(), c.poseLost);
+        if (c.recoversAfter == 0) {
+            // The newest record received before the fault was published, and
+            // no pose is left standing as current: the last word is "unsure".
             EXPECT_TRUE(logged.count(sent.back())) << "the last record " << sent.back() << " was lost";
-            // No pose is left standing as current: the last word is "unsure".
             EXPECT_EQ(confidence.back(), 0.0);
         } else {
-            EXPECT_GT(*logged.rbegin(), 5) << "no record after the fault was published";
+            EXPECT_GT(*logged.rbegin(), c.recoversAfter) << "no record after the fault was published";
+            if (firstLost != confidence.end()) {
+                EXPECT_NE(std::find(firstLost, confidence.end(), 1.0), confidence.end())
+                    << "the pose never became sure again";
+            }
         }
 
         auto stopAt = std::chrono::steady_clock::now();

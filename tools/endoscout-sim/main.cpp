@@ -40,6 +40,8 @@ struct Options {
     long garbageEvery = 0;
     long cutAfter = 0;
     bool headerOnce = false;
+    long ignoreEvery = 0;
+    long stallEvery = 0;
     std::string logPath;
 };
 
@@ -57,6 +59,8 @@ const char kUsage[] =
 "  --garbage-every N    every Nth record is replaced by 89 bytes of random garbage\n"
     "  --cut-after N        after N records on a connection, send half a record and close\n"
     "  --header-once        send the '#' header block on the first connection only\n"
+    "  --ignore-every N     every Nth request is read but never answered (a lost request)\n"
+    "  --stall-every N      every Nth record leaves in two halves 1.5 s apart\n"
     "  --log FILE           one line per record sent: seq send_ms x y z valid\n"
     "The first line on standard output is 'port N'. z of record k is k (1, 2, 3, ...),\n"
     "counted over the simulator's life, so events can be matched to log lines.\n";
@@ -117,6 +121,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         kLog,
         kGarbage,
         kCut,
+        kIgnore,
+        kStall,
         kHelp
     };
     static const option longOptions[] = {
@@ -130,9 +136,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
         {"silent-after", required_argument, nullptr, kSilent},
         {"header-once", no_argument, nullptr, kHeaderOnce},
         {"log", required_argument, nullptr, kLog},
-        {"help", no_argument, nullptr, kHelp},
         {"garbage-every", required_argument, nullptr, kGarbage},
         {"cut-after", required_argument, nullptr, kCut},
+        {"ignore-every", required_argument, nullptr, kIgnore},
+        {"stall-every", required_argument, nullptr, kStall},
+        {"help", no_argument, nullptr, kHelp},  // in the enum's order: errors name longOptions[c - 1]
         {nullptr, 0, nullptr, 0}};
     const long kCountMax = 1000000000L;
     int c;
@@ -168,6 +176,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
                 break;
             case kCut:
                 ok = parseLong(optarg, 0, kCountMax, o.cutAfter);
+                break;
+            case kIgnore:
+                ok = parseLong(optarg, 0, kCountMax, o.ignoreEvery);
+                break;
+            case kStall:
+                ok = parseLong(optarg, 0, kCountMax, o.stallEvery);
                 break;
             case kHeaderOnce:
                 o.headerOnce = true;
@@ -331,8 +345,15 @@ public:
                     return;
                 }
                 if (!silent)
-                    for (ssize_t i = 0; i < n; ++i)
-                        if (buf[i] == kRequest) ++pending;
+                    for (ssize_t i = 0; i < n; ++i) {
+                        if (buf[i] != kRequest) continue;
+                        if (opt_.ignoreEvery > 0 && ++requests_ % opt_.ignoreEvery == 0) {
+                            std::fprintf(stderr, "endoscout-sim: ignoring request %ld\n",
+                                         requests_);
+                            continue;
+                        }
+                        ++pending;
+                    }
             }
         }
     }
@@ -349,7 +370,16 @@ private:
         if (garbage)
             for (char& c : block) c = static_cast<char>(random_() >> 24);
         const double sentMs = realtimeMs();
-        if (!sendAll(fd, block, sizeof block)) return false;
+        if (opt_.stallEvery > 0 && seq % opt_.stallEvery == 0) {
+            std::fprintf(stderr, "endoscout-sim: stalling record %ld halfway\n", seq);
+            if (!sendAll(fd, block, sizeof block / 2)) return false;
+            pollfd wake = {wakePipe[0], POLLIN, 0};
+            if (poll(&wake, 1, 1500) != 0 || stopRequested) return false;
+            if (!sendAll(fd, block + sizeof block / 2, sizeof block - sizeof block / 2))
+                return false;
+        } else if (!sendAll(fd, block, sizeof block)) {
+            return false;
+        }
         if (log_) {
             std::fprintf(log_, "%ld %.3f %.3f %.3f %.3f %d\n", seq, sentMs, p.x, p.y, p.z,
                          malformed ? 0 : 1);
@@ -363,6 +393,7 @@ private:
     uint32_t randomState_ = 12345;
     uint32_t random_() { return randomState_ = randomState_ * 1664525u + 1013904223u; }
     long seq_ = 0;  // records sent over the simulator's life
+    long requests_ = 0;  // requests received over the simulator's life
     bool headerSentOnce_ = false;
     double nextAnswer_ = 0.0;
 };
