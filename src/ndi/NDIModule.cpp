@@ -33,6 +33,9 @@ const int kConnectTimeoutMs = 500;
 const size_t kSromSize = 1024;
 // The module's card on the status page.
 const char kCard[] = "NDI";
+// A unit that has given no sound tracking reply for this long (while a longer
+// reply time-out runs, say) leaves poses nobody should hold as current.
+constexpr double kSilentPoseMs = 1000.0;
 
 // Milliseconds on a clock that never steps: schedules keep their pace when the
 // wall clock is set (NTP after boot, say).
@@ -283,6 +286,8 @@ void NDIModule::threadRun() {
                 tracking = true;
             }
             timeoutCount = 0;
+            unusableReplies = 0;
+            lastExchangeMs.store(steadyMs());
             if (crcErrors > 0) {
                 std::cout << "\rNDIModule Replies sound again after " << crcErrors << " CRC errors."
                           << std::endl;
@@ -312,7 +317,11 @@ void NDIModule::threadRun() {
                 threadFailed = true;
                 throw;
             }
-            if (failure == NDICommands::kCrcError) {
+            if (failure == NDICommands::kCrcError || failure == NDICommands::kInterference) {
+                // One reply lost to noise leaves the poses a frame old; from
+                // the second in a row on, nobody knows where the tools are.
+                if (++unusableReplies == 2) markPosesUnsure();
+                if (failure == NDICommands::kInterference) continue;
                 // Said once per stretch: a noisy line would otherwise flood the console.
                 StatusBoard::global().addCounter(kCard, "crc_errors");
                 if (crcErrors++ == 0)
@@ -321,7 +330,6 @@ void NDIModule::threadRun() {
                               << std::endl;
                 continue;
             }
-            if (failure == NDICommands::kInterference) continue;
             failure += "Failure during tracking.";
             std::cout << failure << " unknown reason" << std::endl;
             // The unit said something wrong (an error reply, a reply that
@@ -517,6 +525,12 @@ void NDIModule::haltTracking() {
 
 void NDIModule::publishEvents() {
     if (!isInitialized()) return;
+    const double lastExchange = lastExchangeMs.load();
+    if (lastExchange > 0 && lastExchange != staleMarkedFor &&
+        steadyMs() - lastExchange > kSilentPoseMs) {
+        staleMarkedFor = lastExchange;
+        markPosesUnsure();
+    }
     for (auto& entry : sourcesByTool) {
         NDISource& n = *entry.second;
         lock();

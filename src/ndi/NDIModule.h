@@ -108,6 +108,14 @@ private:
     std::vector<std::pair<std::string, std::vector<unsigned char>>> sromImages;
     // CRC failures since the last sound reply.
     int crcErrors = 0;
+    // Tracking replies in a row that gave no poses (a CRC error, or the unit
+    // reporting interference); device thread only.
+    int unusableReplies = 0;
+    // Steady-clock ms of the last sound tracking exchange (0 before the first),
+    // written by the device thread; the main loop marks poses unsure when it
+    // is a second old (`staleMarkedFor`: the exchange it did so for).
+    std::atomic<double> lastExchangeMs{0};
+    double staleMarkedFor = 0;
     // Set when a failure ended the device thread: close then reports its own
     // failures instead of hiding the one that ended the run.
     bool threadFailed = false;

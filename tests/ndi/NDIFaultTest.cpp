@@ -296,6 +296,10 @@ TEST(NDIFaults, ServerSurvivesUnitFaults) {
             EXPECT_EQ(c.goOn, events.back().confidence);
         } else {
             EXPECT_EQ(lastSound, newest) << "a pose appeared from a faulty reply";
+            // While the unit gives no poses, none is left standing as current.
+            if (!c.endsRun) {
+                EXPECT_EQ(0, events.back().confidence) << "the last pose still reads as sure";
+            }
         }
         // A reply that came too late, or not whole within the bound, shows no pose.
         if (c.late) {
