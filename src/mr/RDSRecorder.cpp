@@ -101,10 +101,15 @@ bool RDSRecorder::prepareToAppend(int fd, long long size, const std::string& pat
             return false;
         }
         if (!decodeRDSRecordHead(raw, record)) {
-            // A file system may show a tail of zeros after a power cut: a cut
-            // as well. Anything else was written by something else: left for
-            // a person to look at.
-            if (zerosFrom(fd, at, size)) break;
+            // A file system may show a tail of zeros after a power cut, which
+            // may begin inside this head (its first bytes written): a cut as
+            // well. Anything else was written by something else: left for a
+            // person to look at.
+            bool zeroTail = false;
+            for (long long from = at; from < at + static_cast<long long>(sizeof raw) && !zeroTail;
+                 ++from)
+                zeroTail = zerosFrom(fd, from, size);
+            if (zeroTail) break;
             error = "'" + path + "' is damaged at byte " + std::to_string(at) +
                     " (no record head); not appending to it";
             return false;

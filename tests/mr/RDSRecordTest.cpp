@@ -342,6 +342,7 @@ TEST(RDSRecording, ARecordCutShortIsCutOffBeforeAppending) {
         {"300 bytes: back into the record before the last", 300, 0, false},
         {"nothing cut", 0, 0, false},
         {"a tail of zeros", 0, 40, false},
+        {"a tail of zeros from inside the last record's head", 13, 40, false},
         {"an old recording, cut by 8 bytes", 8, 0, true},
     };
     for (const Case& c : cases) {
