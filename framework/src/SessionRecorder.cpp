@@ -48,7 +48,7 @@ std::string SessionRecorder::start(const std::string& file) {
     return {};
 }
 
-std::string SessionRecorder::stop() {
+std::string SessionRecorder::stop(int waitMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!active_) {
         // A write error ended the recording by itself: say so once.
@@ -62,11 +62,10 @@ std::string SessionRecorder::stop() {
     active_ = false;
     stopping_ = true;
     wake_.notify_one();
-    const bool done = done_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+    const bool done = done_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                      [this] { return writerDone_; });
     if (!done)
-        return "'" + file_ + "' is still being written after " + std::to_string(kStopWaitMs) +
-               " ms";
+        return "'" + file_ + "' is still being written after " + std::to_string(waitMs) + " ms";
     std::thread finished = std::move(writer_);
     lock.unlock();
     finished.join();
@@ -80,6 +79,11 @@ std::string SessionRecorder::stop() {
 bool SessionRecorder::isActive() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return active_;
+}
+
+bool SessionRecorder::isWriting() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !active_ && !writerDone_;
 }
 
 std::string SessionRecorder::fileName() const {

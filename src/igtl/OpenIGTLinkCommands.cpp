@@ -108,8 +108,12 @@ OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::startRecording(const IgtlComma
 
 OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::stopRecording() {
     const std::string file = recorder_.fileName();
-    const std::string why = recorder_.stop();
+    // Commands run on the network thread: a slow disk must not hold every
+    // client's poses for long. The recording has stopped either way.
+    const std::string why = recorder_.stop(kStopWaitMs);
     const std::string bytes = std::to_string(recorder_.bytesWritten());
+    if (!why.empty() && recorder_.isWriting())
+        return {true, "stopped; the last events are still being written to " + file, ""};
     if (!why.empty()) return {false, why, ""};
     return {true, "recorded " + bytes + " bytes to " + file, ""};
 }

@@ -18,6 +18,10 @@ namespace ot {
 // version) and a STRING named CMD_<id> with a STRING named ACK_<id>.
 class OpenIGTLinkCommands {
 public:
+    // How long StopRecording waits for the recording's last events to reach
+    // the file before it answers.
+    static constexpr int kStopWaitMs = 200;
+
     struct Outcome {
         bool result = false;
         std::string message;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -95,4 +97,44 @@ TEST(SessionRecorder, RecordsFromOneThreadWhileAnotherStartsAndStops) {
     const std::string text = readFile(dir.file("r.jsonl"));
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), events.size())
         << "a line that is not a whole event";
+}
+
+// A file that takes its data slowly (a FIFO nobody reads for now): stop
+// returns after the wait it was given, the writer finishes by itself once the
+// data can go, and a new recording waits for that.
+TEST(SessionRecorder, StopWaitsNoLongerThanAskedForASlowFile) {
+    TempDir dir;
+    const std::string fifo = dir.file("slow.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // so the writer can open
+    ASSERT_GE(reader, 0);
+    SessionRecorder recorder;
+    ASSERT_EQ(recorder.start(fifo), "");
+    // Far more than the pipe holds: the writer blocks in its write.
+    for (int i = 0; i < 5000; ++i) recorder.record(pose(static_cast<float>(i), 1000.0 * i), "tool");
+    const auto before = std::chrono::steady_clock::now();
+    const std::string why = recorder.stop(100);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_NE(why.find("still being written after 100 ms"), std::string::npos) << why;
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(recorder.isActive());
+    EXPECT_TRUE(recorder.isWriting());
+    EXPECT_NE(recorder.start(dir.file("next.jsonl")).find("still being written"), std::string::npos);
+
+    // Read everything: the writer ends, and every event arrived whole.
+    std::string received;
+    char buffer[65536];
+    ASSERT_TRUE(waitUntil(10000, [&] {
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        return !recorder.isWriting();
+    }));
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 5000);
+    EXPECT_EQ(recorder.start(dir.file("next.jsonl")), "");
+    EXPECT_EQ(recorder.stop(), "");
 }

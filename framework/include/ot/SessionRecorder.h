@@ -41,12 +41,15 @@ public:
     // recording (naming the file), or the system's reason the file cannot be
     // opened. Any thread.
     std::string start(const std::string& file);
-    // Ends the recording: waits up to kStopWaitMs for the queued events to be
+    // Ends the recording: waits up to `waitMs` for the queued events to be
     // written and the file closed. Returns an empty text, or why the recording
     // was incomplete (not recording, a write error, events dropped, still
-    // writing). Any thread.
-    std::string stop();
+    // writing: then the writer finishes on its own and isWriting() says so).
+    // Any thread.
+    std::string stop(int waitMs = kStopWaitMs);
     bool isActive() const;
+    // True while a stopped recording's last events are still being written.
+    bool isWriting() const;
     // The file of the current or last recording, and the bytes written to it
     // by that recording.
     std::string fileName() const;
