@@ -112,6 +112,13 @@ Pose lpsToRas(const Pose& p) {
     return out;
 }
 
+Pose lpsToRasBetweenFrames(const Pose& m) {
+    Pose out = lpsToRas(m);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) out.rotation[i][j] = -out.rotation[i][j];
+    return out;
+}
+
 bool poseFromMatrix(const double* values, int count, Pose& out, std::string& why) {
     if (count != 12 && count != 16) {
         why = std::to_string(count) + " numbers; a matrix has 12 (3 x 4) or 16 (4 x 4), row-major";

@@ -143,8 +143,10 @@ std::vector<IgtlPackedPtr> OpenIGTLinkModule::dispatch(const IgtlReader::Message
             for (int c = 0; c < 3; ++c) pose.rotation[r][c] = m[r][c];
             pose.translation[r] = m[r][3];
         }
-        // The wire is RAS; the same flip brings it back to LPS.
-        transformReceiver_(message.header.deviceName, lps_ ? lpsToRas(pose) : pose);
+        // The wire is RAS. A registration maps tracker points as clients see
+        // them (turned to RAS like every pose sent) to scanner points in RAS:
+        // both its sides go back to LPS.
+        transformReceiver_(message.header.deviceName, lps_ ? lpsToRasBetweenFrames(pose) : pose);
     }
     return {};
 }

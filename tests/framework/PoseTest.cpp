@@ -76,6 +76,16 @@ TEST(Pose, ComposeInvertAndLpsRasAgainstHandComputedPoses) {
         {"LPS to RAS of Rz90 is Rz-90 seen from the front", lpsToRas(kRz90),
          make({0, 1, 0, -1, 0, 0, 0, 0, 1}, {0, 0, 0})},
         {"LPS to RAS twice is the pose", lpsToRas(lpsToRas(kRz90At123)), kRz90At123},
+        {"between frames: the identity stays the identity", lpsToRasBetweenFrames(kIdentity),
+         kIdentity},
+        {"between frames: Rx90 turns the other way, the shift flips x and y",
+         lpsToRasBetweenFrames(make({1, 0, 0, 0, 0, -1, 0, 1, 0}, {1, 2, 3})),
+         make({1, 0, 0, 0, 0, 1, 0, -1, 0}, {-1, -2, 3})},
+        // A registration computed in RAS on what clients see (poses sent in
+        // RAS), applied in LPS and sent in RAS, acts as it did in RAS.
+        {"between frames: a registration acts in RAS as it was computed",
+         lpsToRas(compose(lpsToRasBetweenFrames(compose(kRx90, kShift10x)), kRz90At123)),
+         compose(compose(kRx90, kShift10x), lpsToRas(kRz90At123))},
     };
     for (const Case& c : cases) EXPECT_TRUE(near(c.actual, c.expected)) << c.what;
 }

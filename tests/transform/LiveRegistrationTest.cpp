@@ -99,6 +99,11 @@ TEST(LiveRegistration, AClientsTransformMovesTheNextPosesAndIsKept) {
     ASSERT_TRUE(ot::LiveTransform::readFile(file, saved, found, why)) << why;
     ASSERT_TRUE(found);
     EXPECT_NEAR(saved.translation[0], -1000, 1e-3) << "kept in the server's frame, LPS";
+    // A shift in RAS is a shift in LPS too: no turn (both sides of the
+    // registration change frame, the tracker's as clients see it and the scanner's).
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(saved.rotation[r][c], r == c ? 1 : 0, 1e-6) << r << "," << c;
     EXPECT_EQ(server->err().find("NeedleToTracker"), std::string::npos)
         << "a TRANSFORM of another name is ignored silently: " << server->err();
     server->signal(SIGINT);

@@ -5,6 +5,7 @@
 // for all poses this is an over-determined linear system [R_i  -I] (tip, pivot)
 // = -t_i, solved by least squares.
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,9 @@ constexpr std::size_t kMinPoses = 30;
 // Below this the system is nearly singular along the tool's axis: the tip
 // would move freely along it.
 constexpr double kMinRotationDegrees = 20;
+// The ratio of the least to the greatest singular value of the system below
+// this: the tool turned about one axis only (about 0.05 is a cone of 8 degrees).
+constexpr double kMinConditioning = 0.02;
 // The rotation check compares pairs of poses; beyond this many it looks at an
 // even spread of them instead of all.
 constexpr std::size_t kMaxPosesCompared = 2000;
@@ -37,8 +41,9 @@ void usage() {
                  "  Prints the tip offset in the tool's frame, the pivot point in the tracker's\n"
                  "  frame and the RMS error, all in the units of the poses (mm for the trackers),\n"
                  "  and a Transform element that moves the tool's pose to its tip.\n"
-                 "  Needs at least 30 poses with confidence above 0 and 20 degrees between the\n"
-                 "  most distant orientations; exits with 1 otherwise.\n");
+                 "  Needs at least 30 poses with confidence above 0, 20 degrees between the\n"
+                 "  most distant orientations, and tilts in two directions (a cone, not one\n"
+                 "  plane); exits with 1 otherwise.\n");
 }
 
 struct Sample {
@@ -153,6 +158,20 @@ int main(int argc, char** argv) {
             }
             b(3 * i + r) = -p.translation[r];
         }
+    }
+    // Turned about one axis only (tilted in one plane, or spun about its own
+    // axis), the tool leaves the tip free along that axis: the system is
+    // singular however far it turned, and a solution would be noise.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> spread(a.transpose() * a);
+    const double conditioning =
+        std::sqrt(std::max(0.0, spread.eigenvalues()(0)) / spread.eigenvalues()(5));
+    if (!(conditioning >= kMinConditioning)) {
+        std::fprintf(stderr,
+                     "pivot-calibrate: the tool turned about one axis only (or nearly: %.3g, at "
+                     "least %.2g is needed), which leaves the tip undetermined along it: tilt it "
+                     "about its tip in two directions, in a cone\n",
+                     conditioning, kMinConditioning);
+        return 1;
     }
     const Eigen::VectorXd x = a.colPivHouseholderQr().solve(b);
     const Eigen::Vector3d tip = x.head<3>(), pivot = x.tail<3>();

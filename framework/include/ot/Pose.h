@@ -35,6 +35,10 @@ bool isRotation(const double r[3][3], double tolerance = 1e-4);
 // and DICOM's: x to the patient's left, y posterior, z superior) and RAS (3D
 // Slicer's: x right, y anterior): diag(-1, -1, 1) · p. Its own inverse.
 Pose lpsToRas(const Pose& p);
+// The same for a transform between two frames that both change between LPS
+// and RAS (a registration from tracker to scanner): F · m · F with
+// F = diag(-1, -1, 1). Its own inverse.
+Pose lpsToRasBetweenFrames(const Pose& m);
 
 // Reads 12 or 16 numbers, row-major (a 3 x 4 or 4 x 4 matrix; the last row of a
 // 4 x 4 must be 0 0 0 1), into `out`. False with the reason in `why` when the
