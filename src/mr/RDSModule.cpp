@@ -4,6 +4,7 @@
 #include <ace/Time_Value.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -25,6 +26,14 @@ namespace {
 
 const ACE_Time_Value kConnectTimeout(1);
 constexpr double kReconnectPauseMs = 1000.0;
+// A latched pose this old no longer says where the image being acquired is:
+// between series the scanner may pause for minutes after an image end.
+constexpr double kReferenceMaxAgeMs = 1000.0;
+
+double steadyMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
 // The module's card on the status page.
 const char kCard[] = "MR raw data";
 constexpr double kStopPollMs = 50.0;
@@ -186,11 +195,13 @@ void RDSModule::close() {
 void RDSModule::storeReference(const Event& event) {
     // Only the pose is needed; a copy of the whole event would copy its attributes too.
     if (!(event.getConfidence() > 0)) return;
+    const double now = steadyMs();
     lock();
-    if (!referenceLatched) {
+    if (!referenceLatched || now - referenceLatchedMs > kReferenceMaxAgeMs) {
         referenceEvent.setPosition(event.getPosition());
         referenceEvent.setOrientation(event.getOrientation());
         referenceLatched = true;
+        referenceLatchedMs = now;
     }
     unlock();
 }
@@ -227,6 +238,9 @@ void RDSModule::threadRun() {
             if (!waitBeforeReconnect() || connect() != 0) continue;
             receiver.reset();
             assembler.restart();  // a new connection starts a new image
+            lock();
+            referenceLatched = false;  // taken for the image the loss cut short
+            unlock();
             connected = true;
         }
         const RDSReceiveStatus status = receiver.receiveMessage(message);

@@ -87,6 +87,9 @@ private:
     bool validate = true;
     bool referenceLatched = false;
     Event referenceEvent;
+    // Steady-clock ms when referenceEvent was latched: a latched pose older
+    // than a second (the scanner paused between series) gives way to the next.
+    double referenceLatchedMs = 0;
     // The reference of the newest complete image, taken at its end.
     Event publishedReference;
     bool publishedReferenceValid = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Collector.h"
@@ -110,6 +111,48 @@ TEST(RDSReference, EachImageTakesTheFirstValidPoseAfterTheImageBefore) {
         ASSERT_TRUE(e.hasAttribute("poseValid")) << "image " << i + 1;
         EXPECT_EQ(e.getAttribute<float>("poseValid"), expected[i].poseValid) << "image " << i + 1;
     }
+}
+
+// The scanner pauses (between series, say): a pose latched more than a second
+// before gives way to the next one, so that the image is placed where the tool
+// was lately, not where it was when the pause began.
+TEST(RDSReference, AnOldLatchedPoseGivesWayToANewerOne) {
+    // The first image at once, the second 4 s later.
+    Subprocess sim({kRdsSim, "--rate", "0.25", "--images", "2"});
+    const int port = sim.waitForPort();
+    ASSERT_GT(port, 0);
+    RDSModule module;
+    initModule(module, port);
+    Collector collector;
+    std::unique_ptr<Node> source(build(module, "RDSSource"));
+    std::unique_ptr<Node> sink(build(module, "RDSSink"));
+    ASSERT_TRUE(source && sink);
+    source->addObserver(&collector);
+    Node tracker;
+    tracker.addObserver(sink.get());
+    ModuleCloser closer{module};
+    auto track = [&](float x) {
+        Event e;
+        e.setPosition({x, 0, 0});
+        e.getConfidence() = 1;
+        tracker.updateObservers(e);
+    };
+    auto waitForImages = [&](std::size_t n) {
+        return waitUntil(10000, [&] {
+            module.publishEvents();
+            return collector.events.size() >= n;
+        });
+    };
+    module.start();
+    ASSERT_TRUE(waitForImages(1));
+    track(7);
+    track(8);  // the first one holds while it is new
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    track(9);
+    track(10);
+    ASSERT_TRUE(waitForImages(2));
+    EXPECT_EQ(collector.events[1].getPosition()[0], 9);
+    EXPECT_EQ(collector.events[1].getAttribute<float>("poseValid"), 1);
 }
 
 TEST(RDSReference, WithoutASinkImagesHaveNoPoseValidity) {
