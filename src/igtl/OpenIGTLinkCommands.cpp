@@ -93,11 +93,14 @@ OpenIGTLinkCommands::Outcome OpenIGTLinkCommands::startRecording(const IgtlComma
     // A plain file name in the configured directory: a remote client must not
     // choose where on the machine the server writes.
     const std::string& name = it->second;
-    if (name.find('/') != std::string::npos || name[0] == '.')
+    bool printable = true;
+    for (char c : name)
+        printable = printable && static_cast<unsigned char>(c) >= 0x20 &&
+                    static_cast<unsigned char>(c) <= 0x7e;
+    if (name.find('/') != std::string::npos || name[0] == '.' || !printable)
         return {false,
-                "OutputFilename '" + name +
-                    "' must be a plain file name (no '/', not starting with '.'); it is "
-                    "written into " +
+                "OutputFilename must be a plain file name (printable ASCII, no '/', not "
+                "starting with '.'); it is written into " +
                     recordDirectory_,
                 ""};
     const std::string path = recordDirectory_ + "/" + name;

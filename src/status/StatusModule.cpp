@@ -1,5 +1,6 @@
 #include "StatusModule.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "ot/ListenAddress.h"
@@ -48,20 +49,30 @@ void StatusModule::start() {
     server_.start();
 }
 
+namespace {
+
+// The pace of publishing and of the rate windows: a clock that never steps,
+// so a wall clock set back (NTP after boot) does not freeze the snapshot.
+double steadyMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 void StatusModule::publishEvents() {
     if (!isInitialized()) return;
-    const double now = OSUtils::currentTime();
-    if (now - lastPublish_ >= kPublishPeriodMs) publish(now);
+    if (steadyMs() - lastPublish_ >= kPublishPeriodMs) publish(OSUtils::currentTime());
 }
 
 void StatusModule::publish(double now) {
-    lastPublish_ = now;
+    lastPublish_ = steadyMs();
     auto s = std::make_shared<StatusSnapshot>();
     s->sequence = ++sequence_;
     s->time = now;
     s->startTime = startTime_;
     s->version = TRACKING_SERVER_VERSION;
-    const std::vector<SourceMonitor::Row>& rows = monitor_.rows(now);
+    const std::vector<SourceMonitor::Row>& rows = monitor_.rows(lastPublish_);
     lastWhole_.resize(rows.size());
     imageNumbers_.resize(rows.size());
     s->sources.reserve(rows.size());

@@ -42,7 +42,7 @@ private:
     SourceMonitor monitor_;
     StatusServer server_;
     double startTime_ = 0;
-    double lastPublish_ = 0;
+    double lastPublish_ = 0;  // steady-clock ms
     uint64_t sequence_ = 0;
     // Images seen per source row, to number them for the page.
     std::vector<std::shared_ptr<const Event>> lastWhole_;

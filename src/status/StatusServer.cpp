@@ -46,14 +46,46 @@ void nameThread() {
 // elsewhere cannot start or stop a recording through the operator's browser.
 constexpr char kCommandHeader[] = "X-Tracking-Server";
 
+// A JSON string of `text`; bytes outside printable ASCII (a request's odd
+// bytes echoed in a refusal) become '?', so the answer stays valid UTF-8.
 std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        out += c;
+        out += u < 0x20 || u > 0x7e ? '?' : c;
     }
     return out + "\"";
+}
+
+// A recording's file name as a visitor may give it: printable ASCII (it is
+// shown on the page and in /api/status), no directory, not hidden.
+bool plainFileName(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return false;
+    return true;
+}
+
+// Bodies above this are refused unread (the page sends none).
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+// Whether a command's Host header names this server as a page served from
+// loopback sees it. A web site whose name is made to resolve to 127.0.0.1
+// (DNS rebinding) counts as the page's own origin to the browser, but its
+// requests carry the site's name. Servers on another address are an explicit
+// choice whose names are not known here: any Host passes.
+bool hostAllowed(const httplib::Request& req, bool loopbackOnly) {
+    if (!loopbackOnly) return true;
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) return true;  // HTTP/1.0 clients (curl -0) send none
+    if (host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 void answer(httplib::Response& res, int status, bool ok, const std::string& message) {
@@ -88,6 +120,9 @@ StatusServer::StatusServer() : http_(new httplib::Server) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     http_->set_write_timeout(kWriteTimeoutS, 0);
     http_->set_keep_alive_timeout(2);
+    // The page's requests have no bodies to speak of; the library would
+    // otherwise read any body whole into memory before a handler sees it.
+    http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_socket_options([](int fd) {
         // SO_REUSEADDR, not the library's default SO_REUSEPORT: a second
         // server on the same port must fail, not share the port.
@@ -116,6 +151,7 @@ std::string StatusServer::listen(const std::string& host, int port) {
         return "cannot listen on " + host + ":" + std::to_string(port) +
                (errno ? std::string(": ") + std::strerror(errno) : std::string());
     listening_ = true;
+    loopbackOnly_ = host == "127.0.0.1" || host == "localhost" || host == "::1";
     return {};
 }
 
@@ -219,24 +255,29 @@ void StatusServer::routes() {
                     if (!req.has_header(kCommandHeader))
                         return answer(res, 403, false,
                                       std::string("commands need the header ") + kCommandHeader);
+                    if (!hostAllowed(req, loopbackOnly_))
+                        return answer(res, 403, false, "commands only from this computer's page");
                     const std::string name = req.get_param_value("file");
                     // A plain file name in the record directory, as for the OpenIGTLink
                     // command: a visitor does not choose where the server writes.
-                    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+                    if (!plainFileName(name))
                         return answer(res, 400, false,
                                       "file '" + name +
-                                          "' must be a plain file name (no '/', not starting "
-                                          "with '.'); it is written into " +
+                                          "' must be a plain file name (printable ASCII, no "
+                                          "'/', not starting with '.'); it is written into " +
                                           recordDirectory_);
                     const std::string path = recordDirectory_ + "/" + name;
                     const std::string why = SessionRecorder::instance().start(path);
                     if (!why.empty()) return answer(res, 409, false, why);
                     answer(res, 200, true, "recording to " + path);
                 });
-    http_->Post("/api/recording/stop", [](const httplib::Request& req, httplib::Response& res) {
+    http_->Post("/api/recording/stop", [this](const httplib::Request& req,
+                                              httplib::Response& res) {
         if (!req.has_header(kCommandHeader))
             return answer(res, 403, false,
                           std::string("commands need the header ") + kCommandHeader);
+        if (!hostAllowed(req, loopbackOnly_))
+            return answer(res, 403, false, "commands only from this computer's page");
         SessionRecorder& recorder = SessionRecorder::instance();
         const std::string file = recorder.fileName();
         const std::string why = recorder.stop();

@@ -39,6 +39,8 @@ public:
     StatusServer& operator=(const StatusServer&) = delete;
 
     // The directory recordings started from the page go to; before start().
+    // Commands (recording) are taken only with the page's header and, on a
+    // loopback address, only with a loopback Host.
     void setRecordDirectory(std::string directory) { recordDirectory_ = std::move(directory); }
 
     // Binds host:port (0: a port the system picks). Empty on success, else why not.
@@ -67,6 +69,7 @@ private:
     std::string recordDirectory_ = ".";
     int port_ = 0;
     bool listening_ = false;
+    bool loopbackOnly_ = true;  // listening on a loopback address: commands check Host
     std::atomic<int> streams_{0};
     std::atomic<bool> served_{false};
 

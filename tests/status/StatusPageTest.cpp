@@ -322,6 +322,7 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
         bool header;
         int status;
         const char* message;  // the start of the reply's message
+        const char* host = "";  // the Host header, when not the client's own
     } steps[] = {
         {"stop before any recording", "/api/recording/stop", true, 409, "not recording"},
         {"no command header (another site's form)", "/api/recording/start?file=a.jsonl", false, 403,
@@ -331,11 +332,19 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
         {"a hidden file", "/api/recording/start?file=.a", true, 400,
          "file '.a' must be a plain file name"},
         {"no name", "/api/recording/start", true, 400, "file '' must be a plain file name"},
-        {"start", "/api/recording/start?file=a.jsonl", true, 200, "recording to "},
+        // Shown on the page and in /api/status, which must stay valid UTF-8.
+        {"a name that is not printable ASCII", "/api/recording/start?file=a%FFb%0A", true, 400,
+         "file 'a?b?' must be a plain file name"},
+        {"another site's name made to point here (DNS rebinding)",
+         "/api/recording/start?file=a.jsonl", true, 403, "commands only from this computer's page",
+         "attacker.example:8090"},
+        {"start", "/api/recording/start?file=a.jsonl", true, 200, "recording to ", "localhost"},
         {"start again", "/api/recording/start?file=b.jsonl", true, 409, "already recording"},
     };
     for (const Step& s : steps) {
-        const HttpReply r = httpPost(server.port, s.path, s.header);
+        std::map<std::string, std::string> headers;
+        if (*s.host) headers["Host"] = s.host;
+        const HttpReply r = httpPost(server.port, s.path, s.header, 10000, headers);
         EXPECT_EQ(r.status, s.status) << s.what << ": " << r.body;
         const json j = json::parse(r.body, nullptr, false);
         ASSERT_TRUE(j.is_object()) << s.what << ": " << r.body;
@@ -343,6 +352,10 @@ TEST(StatusPage, RecordingButtonsShareTheOpenIGTLinkRecorder) {
         EXPECT_EQ(j["message"].get<std::string>().rfind(s.message, 0), 0u)
             << s.what << ": " << r.body;
     }
+    // A body far beyond any command's is refused before it is read into memory.
+    const HttpReply large = httpPost(server.port, "/api/recording/stop", true, 10000, {},
+                                     std::string(4 * 1024 * 1024, 'x'));
+    EXPECT_EQ(large.status, 413) << large.body;
     // The OpenIGTLink command finds the same recording running.
     Subprocess command({IGTL_LISTEN_BIN, "127.0.0.1", std::to_string(igtlPort), "--command",
                         "StartRecording OutputFilename=c.jsonl"});

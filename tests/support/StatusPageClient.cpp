@@ -32,14 +32,15 @@ HttpReply httpGet(int port, const std::string& path, int timeoutMs) {
     return reply;
 }
 
-HttpReply httpPost(int port, const std::string& path, bool commandHeader, int timeoutMs) {
+HttpReply httpPost(int port, const std::string& path, bool commandHeader, int timeoutMs,
+                   const std::map<std::string, std::string>& more, const std::string& body) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
     client.set_read_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
-    httplib::Headers headers;
+    httplib::Headers headers(more.begin(), more.end());
     if (commandHeader) headers.emplace("X-Tracking-Server", "1");
     HttpReply reply;
-    if (auto res = client.Post(path.c_str(), headers, "", "text/plain")) {
+    if (auto res = client.Post(path.c_str(), headers, body, "text/plain")) {
         reply.status = res->status;
         reply.body = res->body;
         reply.contentType = res->get_header_value("Content-Type");

@@ -17,10 +17,12 @@ struct HttpReply {
 // GET http://127.0.0.1:PORT/PATH with cpp-httplib's client.
 HttpReply httpGet(int port, const std::string& path, int timeoutMs = 5000);
 
-// POST http://127.0.0.1:PORT/PATH with an empty body, with the header the
-// page's script sends with its commands or without it.
+// POST http://127.0.0.1:PORT/PATH with `body` (empty by default), with the
+// header the page's script sends with its commands or without it, and any
+// `headers` more (a "Host" given here replaces the client's own).
 HttpReply httpPost(int port, const std::string& path, bool commandHeader = true,
-                   int timeoutMs = 10000);
+                   int timeoutMs = 10000, const std::map<std::string, std::string>& headers = {},
+                   const std::string& body = "");
 
 // The samples of a Prometheus text page by series ("name{labels}" as written).
 std::map<std::string, double> parseMetrics(const std::string& text);

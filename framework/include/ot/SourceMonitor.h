@@ -38,7 +38,7 @@ public:
     // Observes every node of `nodes` that is an event source, in order.
     void watch(const std::vector<Node*>& nodes);
     void onEventGenerated(Event& event, Node& generator) override;
-    // The rows, with rates brought up to `nowMs` (ms since the epoch).
+    // The rows, with rates brought up to `nowMs` (ms on a clock that never steps).
     const std::vector<Row>& rows(double nowMs);
 
 private:
