@@ -30,12 +30,21 @@ SessionRecorder& SessionRecorder::instance() {
 
 std::string SessionRecorder::start(const std::string& file) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (active_) return "already recording to '" + file_ + "'";
+    if (active_ || starting_)
+        return "already recording to '" + (starting_ ? startingFile_ : file_) + "'";
     if (!writerDone_) return "the previous recording to '" + file_ + "' is still being written";
     if (writer_.joinable()) writer_.join();
     if (file.empty()) return "no file name given";
+    // Opened without the lock: record() takes it on the main loop, and a
+    // slow or stalled disk (a network share) must not hold tracking.
+    starting_ = true;
+    startingFile_ = file;
+    lock.unlock();
     std::FILE* f = std::fopen(file.c_str(), "a");
-    if (!f) return "cannot open '" + file + "' for writing: " + std::strerror(errno);
+    const int error = errno;
+    lock.lock();
+    starting_ = false;
+    if (!f) return "cannot open '" + file + "' for writing: " + std::strerror(error);
     active_ = true;
     stopping_ = false;
     writerDone_ = false;

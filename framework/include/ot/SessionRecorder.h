@@ -66,6 +66,8 @@ private:
     std::condition_variable wake_;  // events queued, or stop requested
     std::condition_variable done_;  // the writer closed the file
     bool active_ = false;
+    bool starting_ = false;  // start() is opening startingFile_, without the lock
+    std::string startingFile_;
     bool stopping_ = false;
     bool writerDone_ = true;
     std::deque<std::pair<Event, std::string>> queue_;
