@@ -10,7 +10,6 @@
 //   build/igtl_latency [seconds per phase, default 8]
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "EventLogPipe.h"
 #include "FrameLatency.h"
 #include "IgtlTestClient.h"
-#include "NdiSim.h"
 #include "ProcStat.h"
+#include "StreamingLoad.h"
 #include "Subprocess.h"
 
 namespace {
@@ -39,41 +37,13 @@ void printRow(const char* what, const FrameLatency& s) {
 
 int main(int argc, char** argv) {
     const int phaseSeconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
-    TempDir dir;
-    const std::string times = dir.file("replies.txt");
-    NdiSim sim({"--rate", "40", "--frame-in-z", "--reply-times", times, "--tool", "0A:TOOL-1",
-                "--tool", "0B:TOOL-2", "--tool", "0C:TOOL-3", "--tool", "0D:TOOL-4"});
-    Subprocess rds({std::string(BUILD_DIR) + "/rds-sim", "--channels", "1", "--rate", "10"});
-    const int rdsPort = rds.waitForPort();
-    const std::string fifo = dir.file("events.fifo");
-    if (rdsPort <= 0 || mkfifo(fifo.c_str(), 0600) != 0) {
-        std::fprintf(stderr, "igtl_latency: simulators or FIFO did not start\n");
+    StreamingLoad load;
+    if (!load.error().empty()) {
+        std::fprintf(stderr, "igtl_latency: %s\n", load.error().c_str());
         return 1;
     }
-    // Positions scaled so that the TRANSFORM's z is the frame number (raw z / 100000 m).
-    std::string nodes = "<EventLogSink file=\"" + fifo + "\">";
-    for (int k = 1; k <= 4; ++k)
-        nodes += "<AuroraSource id=\"t" + std::to_string(k) + "\" toolID=\"TOOL-" +
-                 std::to_string(k) + "\"/>";
-    nodes += "</EventLogSink>";
-    for (int k = 1; k <= 4; ++k)
-        nodes += "<OpenIGTLinkSink name=\"Tool" + std::to_string(k) +
-                 "\" scale=\"100000\"><Ref id=\"t" + std::to_string(k) + "\"/></OpenIGTLinkSink>";
-    nodes +=
-        "<OpenIGTLinkSink name=\"MR\"><RDSRecon channels=\"1\" lineorder=\"out_in\"><RDSSource "
-        "number=\"1\"/>"
-        "</RDSRecon></OpenIGTLinkSink>";
-    dir.write("c.xml", "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() +
-                           "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
-                           "\" channels=\"1\"/><OpenIGTLinkConfig port=\"0\"/></configuration>" +
-                           nodes + "</TrackingServer>");
-    EventLogPipe pipe(fifo);
-    Subprocess server({SERVER_BIN, dir.file("c.xml")});
-    const int port = igtlServerPort(server);
-    if (port <= 0) {
-        std::fprintf(stderr, "igtl_latency: the server did not listen:\n%s", server.err().c_str());
-        return 1;
-    }
+    Subprocess& server = load.server();
+    const int port = load.igtlPort();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // tracking started, first image planned
 
     std::vector<std::unique_ptr<IgtlTestClient>> clients;
@@ -153,8 +123,8 @@ int main(int argc, char** argv) {
 
     server.signal(SIGINT);
     server.wait(10000);
-    const std::map<long, double> replies = FrameLatency::replyTimes(times);
-    const std::vector<FrameSample> logged = pipe.samples();
+    const std::map<long, double> replies = load.replyTimes();
+    const std::vector<FrameSample> logged = load.logged();
 
     std::printf(
         "latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, 10 "

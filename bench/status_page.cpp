@@ -7,7 +7,6 @@
 //
 //   build/status_page [seconds per phase, default 10]
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "EventLogPipe.h"
 #include "EventStreamClient.h"
 #include "FrameLatency.h"
 #include "IgtlTestClient.h"
-#include "NdiSim.h"
 #include "ProcStat.h"
 #include "StatusPageClient.h"
+#include "StreamingLoad.h"
 #include "Subprocess.h"
 
 namespace {
@@ -40,39 +38,16 @@ struct Phase {
 
 int main(int argc, char** argv) {
     const int phaseSeconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-    TempDir dir;
-    const std::string times = dir.file("replies.txt");
-    NdiSim sim({"--rate", "40", "--frame-in-z", "--reply-times", times, "--tool", "0A:TOOL-1",
-                "--tool", "0B:TOOL-2", "--tool", "0C:TOOL-3", "--tool", "0D:TOOL-4"});
-    Subprocess rds({std::string(BUILD_DIR) + "/rds-sim", "--channels", "1", "--rate", "10"});
-    const int rdsPort = rds.waitForPort();
-    const std::string fifo = dir.file("events.fifo");
-    if (rdsPort <= 0 || mkfifo(fifo.c_str(), 0600) != 0) {
-        std::fprintf(stderr, "status_page: simulators or FIFO did not start\n");
+    StreamingLoad load("<StatusPageConfig port=\"0\"/>");
+    if (!load.error().empty()) {
+        std::fprintf(stderr, "status_page: %s\n", load.error().c_str());
         return 1;
     }
-    std::string nodes = "<EventLogSink file=\"" + fifo + "\">";
-    for (int k = 1; k <= 4; ++k)
-        nodes += "<AuroraSource id=\"t" + std::to_string(k) + "\" toolID=\"TOOL-" +
-                 std::to_string(k) + "\"/>";
-    nodes += "</EventLogSink>";
-    for (int k = 1; k <= 4; ++k)
-        nodes += "<OpenIGTLinkSink name=\"Tool" + std::to_string(k) +
-                 "\" scale=\"100000\"><Ref id=\"t" + std::to_string(k) + "\"/></OpenIGTLinkSink>";
-    nodes +=
-        "<OpenIGTLinkSink name=\"MR\"><RDSRecon id=\"mr\" channels=\"1\" lineorder=\"out_in\">"
-        "<RDSSource number=\"1\"/></RDSRecon></OpenIGTLinkSink>";
-    dir.write("c.xml", "<TrackingServer><configuration><NDIConfig device=\"" + sim.device() +
-                           "\"/><RDSConfig host=\"127.0.0.1\" port=\"" + std::to_string(rdsPort) +
-                           "\" channels=\"1\"/><OpenIGTLinkConfig port=\"0\"/>"
-                           "<StatusPageConfig port=\"0\"/></configuration>" +
-                           nodes + "</TrackingServer>");
-    EventLogPipe pipe(fifo);
-    Subprocess server({SERVER_BIN, dir.file("c.xml")});
-    const int igtlPort = igtlServerPort(server);
+    Subprocess& server = load.server();
+    const int igtlPort = load.igtlPort();
     const int pagePort = statusPagePort(server);
-    if (igtlPort <= 0 || pagePort <= 0) {
-        std::fprintf(stderr, "status_page: the server did not listen:\n%s", server.err().c_str());
+    if (pagePort <= 0) {
+        std::fprintf(stderr, "status_page: no status page:\n%s", server.err().c_str());
         return 1;
     }
     IgtlTestClient client(igtlPort);
@@ -103,8 +78,8 @@ int main(int argc, char** argv) {
     server.signal(SIGINT);
     server.wait(10000);
 
-    const std::map<long, double> replies = FrameLatency::replyTimes(times);
-    const std::vector<FrameSample> logged = pipe.samples();
+    const std::map<long, double> replies = load.replyTimes();
+    const std::vector<FrameSample> logged = load.logged();
     const std::vector<FrameSample> received = FrameLatency::transforms(client);
     std::printf(
         "latency from the NDI simulator's tracking reply to arrival, 4 tools at 40 Hz, "
