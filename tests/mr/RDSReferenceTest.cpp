@@ -58,35 +58,57 @@ const ReplayRecord::Attribute* attribute(const ReplayRecord& r, const std::strin
     return nullptr;
 }
 
-}  // namespace
-
-TEST(RDSReference, EachImageTakesTheFirstValidPoseAfterTheImageBefore) {
-    Subprocess sim({kRdsSim, "--rate", "2", "--images", "3"});
-    const int port = sim.waitForPort();
-    ASSERT_GT(port, 0);
+// An RDSModule against rds-sim run with `simArgs`: its source observed by a
+// collector, its sink observing a tracker node the test drives.
+struct LatchRig {
+    Subprocess sim;
     RDSModule module;
-    initModule(module, port);
     Collector collector;
-    std::unique_ptr<Node> source(build(module, "RDSSource"));
-    std::unique_ptr<Node> sink(build(module, "RDSSink"));
-    ASSERT_TRUE(source && sink);
-    source->addObserver(&collector);
+    std::unique_ptr<Node> source, sink;
     Node tracker;
-    tracker.addObserver(sink.get());
-    ModuleCloser closer{module};
-    auto track = [&](float x, float confidence) {
+
+    explicit LatchRig(std::vector<std::string> simArgs) : sim(withSim(std::move(simArgs))) {
+        const int port = sim.waitForPort();
+        if (port <= 0) return;
+        initModule(module, port);
+        source.reset(build(module, "RDSSource"));
+        sink.reset(build(module, "RDSSink"));
+        if (!ready()) return;
+        source->addObserver(&collector);
+        tracker.addObserver(sink.get());
+    }
+    ~LatchRig() { module.close(); }
+    bool ready() const { return source && sink; }
+    void track(float x, float confidence = 1) {
         Event e;
         e.setPosition({x, 0, 0});
         e.setOrientation({0, 0, 1, 0});
         e.getConfidence() = confidence;
         tracker.updateObservers(e);
-    };
-    auto waitForImages = [&](std::size_t n) {
+    }
+    bool waitForImages(std::size_t n) {
         return waitUntil(10000, [&] {
             module.publishEvents();
             return collector.events.size() >= n;
         });
-    };
+    }
+
+private:
+    static std::vector<std::string> withSim(std::vector<std::string> args) {
+        args.insert(args.begin(), kRdsSim);
+        return args;
+    }
+};
+
+}  // namespace
+
+TEST(RDSReference, EachImageTakesTheFirstValidPoseAfterTheImageBefore) {
+    LatchRig rig({"--rate", "2", "--images", "3"});
+    ASSERT_TRUE(rig.ready());
+    auto track = [&](float x, float confidence) { rig.track(x, confidence); };
+    auto waitForImages = [&](std::size_t n) { return rig.waitForImages(n); };
+    RDSModule& module = rig.module;
+    const Collector& collector = rig.collector;
 
     track(5, 0);  // out of view: no pose
     track(1, 1);
@@ -118,32 +140,12 @@ TEST(RDSReference, EachImageTakesTheFirstValidPoseAfterTheImageBefore) {
 // was lately, not where it was when the pause began.
 TEST(RDSReference, AnOldLatchedPoseGivesWayToANewerOne) {
     // The first image at once, the second 4 s later.
-    Subprocess sim({kRdsSim, "--rate", "0.25", "--images", "2"});
-    const int port = sim.waitForPort();
-    ASSERT_GT(port, 0);
-    RDSModule module;
-    initModule(module, port);
-    Collector collector;
-    std::unique_ptr<Node> source(build(module, "RDSSource"));
-    std::unique_ptr<Node> sink(build(module, "RDSSink"));
-    ASSERT_TRUE(source && sink);
-    source->addObserver(&collector);
-    Node tracker;
-    tracker.addObserver(sink.get());
-    ModuleCloser closer{module};
-    auto track = [&](float x) {
-        Event e;
-        e.setPosition({x, 0, 0});
-        e.getConfidence() = 1;
-        tracker.updateObservers(e);
-    };
-    auto waitForImages = [&](std::size_t n) {
-        return waitUntil(10000, [&] {
-            module.publishEvents();
-            return collector.events.size() >= n;
-        });
-    };
-    module.start();
+    LatchRig rig({"--rate", "0.25", "--images", "2"});
+    ASSERT_TRUE(rig.ready());
+    auto track = [&](float x) { rig.track(x); };
+    auto waitForImages = [&](std::size_t n) { return rig.waitForImages(n); };
+    const Collector& collector = rig.collector;
+    rig.module.start();
     ASSERT_TRUE(waitForImages(1));
     track(7);
     track(8);  // the first one holds while it is new
