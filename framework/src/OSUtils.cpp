@@ -14,6 +14,11 @@ double OSUtils::currentTime() {
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
+double OSUtils::steadyTime() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
 void OSUtils::sleep(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }

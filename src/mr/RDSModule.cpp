@@ -29,11 +29,6 @@ constexpr double kReconnectPauseMs = 1000.0;
 // A latched pose this old no longer says where the image being acquired is:
 // between series the scanner may pause for minutes after an image end.
 constexpr double kReferenceMaxAgeMs = 1000.0;
-
-double steadyMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 // The module's card on the status page.
 const char kCard[] = "MR raw data";
 constexpr double kStopPollMs = 50.0;
@@ -195,7 +190,7 @@ void RDSModule::close() {
 void RDSModule::storeReference(const Event& event) {
     // Only the pose is needed; a copy of the whole event would copy its attributes too.
     if (!(event.getConfidence() > 0)) return;
-    const double now = steadyMs();
+    const double now = OSUtils::steadyTime();
     lock();
     if (!referenceLatched || now - referenceLatchedMs > kReferenceMaxAgeMs) {
         referenceEvent.setPosition(event.getPosition());

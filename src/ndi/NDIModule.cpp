@@ -37,13 +37,6 @@ const char kCard[] = "NDI";
 // reply time-out runs, say) leaves poses nobody should hold as current.
 constexpr double kSilentPoseMs = 1000.0;
 
-// Milliseconds on a clock that never steps: schedules keep their pace when the
-// wall clock is set (NTP after boot, say).
-double steadyMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Failures that the unit's replies gave (an error reply, a reply that makes no
 // sense, a status it reports); set-up and configuration failures are not.
 bool isUnitFailure(const std::string& failure) { return failure.rfind("NDICommands: ", 0) == 0; }
@@ -259,7 +252,7 @@ void NDIModule::start() {
 
 void NDIModule::threadRun() {
     uint32_t passes = 0;
-    const double startTime = steadyMs();
+    const double startTime = OSUtils::steadyTime();
     std::cout << " ready to go " << std::endl;
     for (;;) {
         // While the unit is lost there is nothing to poll: look at the stop
@@ -271,8 +264,8 @@ void NDIModule::threadRun() {
         // main loop on every pass for nothing.
         if (stopRequested.load()) break;
         if (!tracker) {
-            if (steadyMs() >= nextAttempt) {
-                nextAttempt = steadyMs() + kReconnectPeriodMs;
+            if (OSUtils::steadyTime() >= nextAttempt) {
+                nextAttempt = OSUtils::steadyTime() + kReconnectPeriodMs;
                 reconnectUnit();
             }
             continue;
@@ -287,7 +280,7 @@ void NDIModule::threadRun() {
             }
             timeoutCount = 0;
             unusableReplies = 0;
-            lastExchangeMs.store(steadyMs());
+            lastExchangeMs.store(OSUtils::steadyTime());
             if (crcErrors > 0) {
                 std::cout << "\rNDIModule Replies sound again after " << crcErrors << " CRC errors."
                           << std::endl;
@@ -345,7 +338,7 @@ void NDIModule::threadRun() {
             throw;
         }
     }
-    const double elapsedMs = steadyMs() - startTime;
+    const double elapsedMs = OSUtils::steadyTime() - startTime;
     std::cout << "\rNDIModule Framerate " << passes * 1000.0 / elapsedMs << std::endl;
     // Passes count requests; what users get is the unit's frames that reached a node.
     size_t tools = 0;
@@ -362,7 +355,7 @@ void NDIModule::loseUnit(const char* reason) {
               << "); trying to reach it again once a second." << std::endl;
     dropUnit();
     StatusBoard::global().setText(kCard, "last_error", std::string("lost the unit: ") + reason);
-    nextAttempt = steadyMs() + kReconnectPeriodMs;
+    nextAttempt = OSUtils::steadyTime() + kReconnectPeriodMs;
 }
 
 void NDIModule::restartUnit() {
@@ -372,7 +365,7 @@ void NDIModule::restartUnit() {
     StatusBoard::global().setText(kCard, "last_error", "a faulty reply: setting the unit up again");
     // At once, but a unit that fails again each time it is back is not set
     // up more than once a period.
-    const double now = steadyMs();
+    const double now = OSUtils::steadyTime();
     nextAttempt = std::max(now, lastRestart + kReconnectPeriodMs);
     lastRestart = now;
 }
@@ -527,7 +520,7 @@ void NDIModule::publishEvents() {
     if (!isInitialized()) return;
     const double lastExchange = lastExchangeMs.load();
     if (lastExchange > 0 && lastExchange != staleMarkedFor &&
-        steadyMs() - lastExchange > kSilentPoseMs) {
+        OSUtils::steadyTime() - lastExchange > kSilentPoseMs) {
         staleMarkedFor = lastExchange;
         markPosesUnsure();
     }

@@ -1,6 +1,5 @@
 #include "StatusModule.h"
 
-#include <chrono>
 #include <iostream>
 
 #include "ot/ListenAddress.h"
@@ -49,24 +48,13 @@ void StatusModule::start() {
     server_.start();
 }
 
-namespace {
-
-// The pace of publishing and of the rate windows: a clock that never steps,
-// so a wall clock set back (NTP after boot) does not freeze the snapshot.
-double steadyMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 void StatusModule::publishEvents() {
     if (!isInitialized()) return;
-    if (steadyMs() - lastPublish_ >= kPublishPeriodMs) publish(OSUtils::currentTime());
+    if (OSUtils::steadyTime() - lastPublish_ >= kPublishPeriodMs) publish(OSUtils::currentTime());
 }
 
 void StatusModule::publish(double now) {
-    lastPublish_ = steadyMs();
+    lastPublish_ = OSUtils::steadyTime();
     auto s = std::make_shared<StatusSnapshot>();
     s->sequence = ++sequence_;
     s->time = now;

@@ -7,6 +7,9 @@ public:
     static constexpr int kBackgroundNice = 5;
     // Wall-clock time in milliseconds since the epoch.
     static double currentTime();
+    // Milliseconds on a clock that never steps (not the wall clock, which NTP
+    // may set back): for schedules, time-outs and throttles.
+    static double steadyTime();
     // Sleeps for `ms` milliseconds (fractions honoured).
     static void sleep(double ms);
     // Marks the calling thread as background work: ordinary time-sharing at a
